@@ -1,0 +1,92 @@
+// The application object, its start-up and shut-down, and the entry point.
+
+#include "Application.h"
+#include "MainWindow.h"
+
+#include <InstallerCore/Drawables.h>
+#include <InstallerCore/LookAndFeel/Fonts.h>
+#include <Kestrova/ExceptionFormat.h>
+#include <OstrelBuildSettings.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace OnlineInstaller
+{
+class BootstrapperApplication : public juce::JUCEApplication, public Application
+{
+public:
+    BootstrapperApplication() = default;
+
+    ~BootstrapperApplication() override { releaseMembers(); }
+
+    const juce::String getApplicationName() override { return "Halvium Ostrel"; }
+    const juce::String getApplicationVersion() override { return OstrelBuild::versionShort; }
+    bool moreThanOneInstanceAllowed() override { return false; }
+
+    void initialise(const juce::String&) override
+    {
+        try
+        {
+            SPDLOG_INFO("Version: {}", OstrelBuild::version);
+
+            vars = std::make_unique<Vars>();
+            fonts = std::make_unique<Core::Laf::Fonts>();
+            drawables = std::make_unique<Core::Drawables>();
+
+            if (containsTestSwitch(getCommandLineParameterArray()))
+                vars->testEnvironment = true;
+
+            copyBootstrapperToKestrova();
+
+            mainWindow = std::make_unique<MainWindow>("Halvium Ostrel");
+        }
+        catch (const std::exception& e)
+        {
+            spdlog::error("application startup failure");
+            spdlog::error("{}", e);
+            failStartup();
+        }
+    }
+
+    void shutdown() override { releaseMembers(); }
+
+    void anotherInstanceStarted(const juce::String&) override {}
+
+    void systemRequestedQuit() override { quit(); }
+
+    Core::Drawables* getDrawables() override { return drawables.get(); }
+    Core::Laf::Fonts* getFonts() override { return fonts.get(); }
+    Vars* getVars() override { return vars.get(); }
+
+    void copyBootstrapperToKestrova() {}
+
+private:
+    void releaseMembers()
+    {
+        mainWindow.reset();
+        drawables.reset();
+        fonts.reset();
+        vars.reset();
+    }
+
+    // Start-up could not complete: no window, the message loop ends, and the process exits
+    // with a failure status for whoever started it.
+    void failStartup()
+    {
+        mainWindow.reset();
+        setApplicationReturnValue(1);
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
+
+    std::unique_ptr<Vars> vars;
+    std::unique_ptr<Core::Laf::Fonts> fonts;
+    std::unique_ptr<Core::Drawables> drawables;
+    std::unique_ptr<MainWindow> mainWindow;
+};
+} // namespace OnlineInstaller
+
+START_JUCE_APPLICATION(OnlineInstaller::BootstrapperApplication)

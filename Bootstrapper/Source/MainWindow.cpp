@@ -1,0 +1,35 @@
+#include "MainWindow.h"
+
+#include "MainComponent.h"
+
+#include <InstallerCore/LookAndFeel/ColorPalette.h>
+
+namespace OnlineInstaller
+{
+MainWindow::MainWindow(const juce::String& name)
+    : juce::DocumentWindow(name,
+                           juce::Desktop::getInstance().getDefaultLookAndFeel().findColour(
+                               juce::ResizableWindow::backgroundColourId),
+                           juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton,
+                           true)
+{
+    setUsingNativeTitleBar(true);
+    // Making the content visible starts the download, before the window itself is shown.
+    setContentOwned(new MainComponent(), true);
+    setResizable(false, false);
+    centreWithSize(getWidth(), getHeight());
+    setVisible(true);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::paint(juce::Graphics& g)
+{
+    g.fillAll(Core::Laf::ColorPalette::windowBackground);
+}
+
+void MainWindow::closeButtonPressed()
+{
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}
+} // namespace OnlineInstaller

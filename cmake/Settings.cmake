@@ -1,0 +1,29 @@
+# Build settings a maker sets for a release build.
+set(OSTREL_UPDATE_HOST "localhost:8443" CACHE STRING
+    "Host (and optional :port) of the update server; the scheme is always HTTPS")
+set(OSTREL_SIGNING_PUBLIC_KEY "" CACHE FILEPATH
+    "PEM file with the maker's Ed25519 public key that installers must be signed with")
+
+if(OSTREL_UPDATE_HOST MATCHES "[/?#@ \t]" OR OSTREL_UPDATE_HOST STREQUAL "")
+    message(FATAL_ERROR "OSTREL_UPDATE_HOST must be a host name with an optional :port, got '${OSTREL_UPDATE_HOST}'")
+endif()
+
+set(OSTREL_SIGNING_PUBLIC_KEY_PEM "")
+if(OSTREL_SIGNING_PUBLIC_KEY)
+    if(NOT EXISTS "${OSTREL_SIGNING_PUBLIC_KEY}")
+        message(FATAL_ERROR "OSTREL_SIGNING_PUBLIC_KEY: no such file: ${OSTREL_SIGNING_PUBLIC_KEY}")
+    endif()
+    file(READ "${OSTREL_SIGNING_PUBLIC_KEY}" OSTREL_SIGNING_PUBLIC_KEY_PEM)
+    if(NOT OSTREL_SIGNING_PUBLIC_KEY_PEM MATCHES "-----BEGIN PUBLIC KEY-----")
+        message(FATAL_ERROR "OSTREL_SIGNING_PUBLIC_KEY is not a PEM public key: ${OSTREL_SIGNING_PUBLIC_KEY}")
+    endif()
+    # Rebuild when the key file changes.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${OSTREL_SIGNING_PUBLIC_KEY}")
+else()
+    message(WARNING "OSTREL_SIGNING_PUBLIC_KEY is not set: every downloaded installer will fail "
+                    "verification. Set it to the maker's Ed25519 public key (PEM).")
+endif()
+
+set(OSTREL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in"
+               "${OSTREL_GENERATED_DIR}/OstrelBuildSettings.h" @ONLY)
