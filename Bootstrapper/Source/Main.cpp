@@ -2,9 +2,12 @@
 
 #include "Application.h"
 #include "MainWindow.h"
+#include "WindowSystem.h"
 
+#include <InstallerCore/Core.h>
 #include <InstallerCore/Drawables.h>
 #include <InstallerCore/LookAndFeel/Fonts.h>
+#include <Kestrova/CLog.h>
 #include <Kestrova/ExceptionFormat.h>
 #include <OstrelBuildSettings.h>
 
@@ -14,14 +17,21 @@
 #include <cstdio>
 #include <memory>
 
+// Built before main: no prefix, no sub-folder, grade 5, week-old logs pruned.
+CLog g_Log(nullptr, nullptr, 5, true);
+
 namespace OnlineInstaller
 {
 class BootstrapperApplication : public juce::JUCEApplication, public Application
 {
 public:
-    BootstrapperApplication() = default;
+    BootstrapperApplication() { prepareWindowSystem(); }
 
-    ~BootstrapperApplication() override { releaseMembers(); }
+    ~BootstrapperApplication() override
+    {
+        releaseMembers();
+        releaseWindowSystem();
+    }
 
     const juce::String getApplicationName() override { return "Halvium Ostrel"; }
     const juce::String getApplicationVersion() override { return OstrelBuild::versionShort; }
@@ -29,6 +39,19 @@ public:
 
     void initialise(const juce::String&) override
     {
+        // Without logging there is nowhere to record anything: say why on standard error
+        // and end without a window.
+        try
+        {
+            Core::setupLogging(g_Log, "Bootstrapper");
+        }
+        catch (const std::exception& e)
+        {
+            std::fprintf(stderr, "Halvium Ostrel: cannot set up logging: %s\n", e.what());
+            failStartup();
+            return;
+        }
+
         try
         {
             SPDLOG_INFO("Version: {}", OstrelBuild::version);
