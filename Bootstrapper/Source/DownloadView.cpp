@@ -1,12 +1,283 @@
 #include "DownloadView.h"
 
-DownloadView::DownloadView()
+#include "Application.h"
+
+#include <InstallerCore/CommonPaths.h>
+#include <InstallerCore/Components/ProgressBar.h>
+#include <InstallerCore/Drawables.h>
+#include <InstallerCore/LookAndFeel/Context.h>
+#include <InstallerCore/LookAndFeel/Fonts.h>
+#include <InstallerCore/LookAndFeel/Label.h>
+#include <InstallerCore/Utilities.h>
+#include <Kestrova/CException.h>
+#include <Kestrova/ExceptionFormat.h>
+#include <Kestrova/Log.h>
+#include <OstrelBuildSettings.h>
+#include <OstrelCore/CodeSignature.h>
+#include <OstrelCore/CommandLineArguments.h>
+#include <OstrelCore/Process.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+#include <sstream>
+
+namespace
 {
-    setSize(744, 172);
+std::unique_ptr<juce::Label> makeLabel(const juce::String& text, juce::Justification justification)
+{
+    auto label = std::make_unique<juce::Label>("new label", juce::translate(text));
+    label->setFont(juce::Font(15.00f, juce::Font::plain).withTypefaceStyle("Regular"));
+    label->setJustificationType(justification);
+    label->setEditable(false, false, false);
+    label->setColour(juce::TextEditor::textColourId, juce::Colours::black);
+    label->setColour(juce::TextEditor::backgroundColourId, juce::Colour(0x00000000));
+    return label;
 }
 
-DownloadView::~DownloadView() = default;
+// The megabytes (of 1,048,576 bytes) with one decimal, as the standard stream writes them.
+std::string megabytes(juce::int64 bytes)
+{
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1)
+         << static_cast<float>(bytes) * (1.0f / 1024.0f) * (1.0f / 1024.0f);
+    return text.str();
+}
+
+// The whole percentage last shown, for the whole process.
+int lastPercentage = -1;
+
+OnlineInstaller::Vars& vars()
+{
+    return *OnlineInstaller::getApplication()->getVars();
+}
+} // namespace
+
+DownloadView::DownloadView() : lifeline(std::make_shared<Lifeline>(Lifeline{this}))
+{
+    statusLabel = makeLabel("Preparing installer...", juce::Justification::centredLeft);
+    addAndMakeVisible(statusLabel.get());
+    statusLabel->setBounds(24, 108, 296, 32);
+
+    progressLabel = makeLabel("Downloaded 0% of ?? MB", juce::Justification::centredRight);
+    addAndMakeVisible(progressLabel.get());
+
+    testLabel = makeLabel("TestEnv", juce::Justification::centredRight);
+    testLabel->setColour(juce::Label::textColourId, juce::Colours::red);
+    addAndMakeVisible(testLabel.get());
+
+    setSize(744, 172);
+
+    auto* application = OnlineInstaller::getApplication();
+    if (!application->getVars()->testEnvironment)
+        removeChildComponent(testLabel.get());
+
+    progressBar = std::make_unique<OnlineInstaller::Core::ProgressBar>(744, 24);
+    progressBar->setBounds(0, getHeight() - progressBar->getHeight(), getWidth(), progressBar->getHeight());
+    progressBar->setStepCount(1);
+    addAndMakeVisible(progressBar.get());
+
+    lafContext = std::make_unique<OnlineInstaller::Core::Laf::Context>(*application->getFonts(),
+                                                                       *application->getDrawables());
+    using OnlineInstaller::Core::Laf::Fonts;
+    namespace Laf = OnlineInstaller::Core::Laf;
+    for (auto* label : {statusLabel.get(), progressLabel.get()})
+        label->setLookAndFeel(lafContext->create<Laf::Label::Label>()->fontName.set(Fonts::Name::Medium));
+}
+
+DownloadView::~DownloadView()
+{
+    lifeline->view = nullptr;
+
+    if (downloadTask != nullptr && !downloadTask->isFinished())
+        spdlog::debug("terminating unfinished download task");
+    // Destroying an unfinished task cancels it and waits for its thread.
+    downloadTask.reset();
+
+    statusLabel.reset();
+    progressLabel.reset();
+    testLabel.reset();
+    lafContext.reset();
+    progressBar.reset();
+}
+
+void DownloadView::paint(juce::Graphics& g)
+{
+    auto* logo = OnlineInstaller::getApplication()->getDrawables()->halviumOstrelLogo();
+    if (logo == nullptr)
+        return;
+    logo->drawWithin(g, juce::Rectangle<float>(24.0f, 32.0f, 190.0f, 32.0f), juce::RectanglePlacement::stretchToFit,
+                     1.0f);
+}
+
+void DownloadView::resized()
+{
+    progressLabel->setBounds(getWidth() - 344, 108, 320, 32);
+    testLabel->setBounds(getWidth() - 198, 16, 174, 24);
+}
+
+void DownloadView::post(std::function<void(DownloadView&)> job)
+{
+    juce::MessageManager::callAsync([life = lifeline, job = std::move(job)] {
+        if (life->view != nullptr)
+            job(*life->view);
+    });
+}
+
+void DownloadView::showError()
+{
+    post([](DownloadView& view) { view.statusLabel->setText("Failed...", juce::dontSendNotification); });
+}
+
+juce::String DownloadView::requestAddress(const juce::String& installerName)
+{
+    return juce::String("https://") + OstrelBuild::updateHost + "/InstallerDownload.ashx" + "?installer=" +
+           installerName + "&platform=Mac64";
+}
 
 void DownloadView::startDownload()
 {
+    try
+    {
+        const auto location = OnlineInstaller::Core::CommonPaths::Installer::tempDir() / "Halvium Ostrel Installer.zip";
+        spdlog::debug("download location: {}", Kestrova::PathToString(location));
+
+        auto options = juce::URL::DownloadTaskOptions().withListener(this);
+
+        juce::String installerName = "HalviumOstrel";
+        if (vars().testEnvironment)
+            installerName += "Test";
+        const juce::URL address(requestAddress(installerName));
+        spdlog::debug("downloading from {}", address.toString(true).toStdString());
+
+        auto task = address.downloadToFile(juce::File(location.string()), options);
+        std::swap(downloadTask, task);
+        task.reset(); // an earlier download, cancelled now that the new one runs
+
+        if (downloadTask == nullptr)
+            throw Kestrova::CException(Kestrova::Log::formatStringMessage("download task not created"),
+                                       Kestrova::kErrorCode);
+    }
+    catch (const std::exception& e)
+    {
+        spdlog::error("failed to start download: {}", e);
+        showError();
+    }
+}
+
+void DownloadView::progress(juce::URL::DownloadTask*, juce::int64 bytesDownloaded, juce::int64 totalLength)
+{
+    post([bytesDownloaded, totalLength](DownloadView& view) { view.onProgress(bytesDownloaded, totalLength); });
+}
+
+juce::String DownloadView::progressText(juce::int64 bytesDownloaded, juce::int64 totalLength)
+{
+    if (totalLength <= 0)
+    {
+        // No total announced: say how much has arrived, without a percentage.
+        return "Downloaded " + megabytes(bytesDownloaded) + "MB";
+    }
+    const float fraction = static_cast<float>(bytesDownloaded) / static_cast<float>(totalLength);
+    const int percentage = static_cast<int>(fraction * 100.0f);
+    return "Downloaded " + std::to_string(percentage) + "% of " + megabytes(totalLength) + "MB";
+}
+
+void DownloadView::onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength)
+{
+    if (totalLength <= 0)
+    {
+        // Without a total there is no fraction to show; the text follows the megabytes.
+        progressBar->updateStepProgress(0.0f);
+        const auto text = progressText(bytesDownloaded, totalLength);
+        if (text != progressLabel->getText())
+        {
+            spdlog::debug("{}", text.toStdString());
+            progressLabel->setText(text, juce::dontSendNotification);
+        }
+        return;
+    }
+
+    const float fraction = static_cast<float>(bytesDownloaded) / static_cast<float>(totalLength);
+    progressBar->updateStepProgress(fraction);
+
+    const int percentage = static_cast<int>(fraction * 100.0f);
+    if (percentage == lastPercentage)
+        return;
+
+    const auto text = progressText(bytesDownloaded, totalLength);
+    spdlog::debug("{}", text.toStdString());
+    progressLabel->setText(text, juce::dontSendNotification);
+    lastPercentage = percentage;
+}
+
+void DownloadView::finished(juce::URL::DownloadTask* task, bool)
+{
+    post([task](DownloadView& view) { view.onFinished(task); });
+}
+
+void DownloadView::onFinished(juce::URL::DownloadTask* task)
+{
+    // A task replaced by a newer download is gone already; only the current one counts.
+    if (task == nullptr || task != downloadTask.get())
+        return;
+    spdlog::debug("download finished");
+    try
+    {
+        // The task's own reports come before each block is read: report the end as well.
+        progress(task, task->getLengthDownloaded(), task->getTotalLength());
+
+        const juce::File archive = task->getTargetLocation();
+        downloadTask.reset();
+
+        const juce::File unpackFolder(archive.getParentDirectory().getFullPathName() + "/zip");
+        if (unpackFolder.exists())
+            unpackFolder.deleteRecursively(false);
+        unpackFolder.createDirectory();
+
+        const Kestrova::Filesystem::path archivePath(archive.getFullPathName().toStdString());
+        const Kestrova::Filesystem::path folderPath(unpackFolder.getFullPathName().toStdString());
+
+        const int status = OnlineInstaller::Core::unzipBundle(archivePath, folderPath);
+        if (status != 0)
+            throw Kestrova::CException(
+                Kestrova::Log::formatStringMessage("installer unzip failed with status code %d", status),
+                Kestrova::kErrorCode);
+
+        const auto appPath = folderPath / "Halvium Ostrel Installer.app";
+        if (Kestrova::Filesystem::exists(appPath))
+        {
+            // Nothing of the installer runs before its seal and signer are checked.
+            const auto verdict = OstrelCore::CodeSignature::verifyBundleWithMakerKey(appPath.string());
+            if (!verdict.valid)
+                throw Kestrova::CException(
+                    Kestrova::Log::formatStringMessage("installer failed verification: %s", verdict.reason.c_str()),
+                    Kestrova::kErrorCode);
+        }
+
+        launchInstaller(appPath);
+    }
+    catch (const std::exception& e)
+    {
+        spdlog::error("download failed: {}", e);
+        showError();
+    }
+}
+
+void DownloadView::launchInstaller(const Kestrova::Filesystem::path& appPath)
+{
+    OstrelCore::Process::ProcessLaunchInfo request;
+    request.path = appPath;
+    request.flags = 1;
+    if (vars().testEnvironment)
+        request.arguments.push_back(OstrelCore::CommandLineArg("--test"));
+
+    if (OstrelCore::Process::runProcess(request))
+    {
+        juce::JUCEApplication::getInstance()->systemRequestedQuit();
+        return;
+    }
+    spdlog::error("failed to launch installer with admin priveleges");
+    showError();
 }

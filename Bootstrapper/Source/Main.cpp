@@ -2,14 +2,17 @@
 
 #include "Application.h"
 #include "MainWindow.h"
+#include "SelfCopy.h"
 #include "WindowSystem.h"
 
 #include <InstallerCore/Core.h>
 #include <InstallerCore/Drawables.h>
 #include <InstallerCore/LookAndFeel/Fonts.h>
+#include <InstallerCore/Utilities.h>
 #include <Kestrova/CLog.h>
 #include <Kestrova/ExceptionFormat.h>
 #include <OstrelBuildSettings.h>
+#include <OstrelCore/CommonPaths.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <spdlog/spdlog.h>
@@ -85,7 +88,21 @@ public:
     Core::Laf::Fonts* getFonts() override { return fonts.get(); }
     Vars* getVars() override { return vars.get(); }
 
-    void copyBootstrapperToKestrova() {}
+    // Keeps a copy of this bundle, no older than the running one, in the product's folder.
+    // Never stops start-up: a failure is logged and ignored.
+    void copyBootstrapperToKestrova()
+    {
+        try
+        {
+            const auto source = Core::currentBundlePath();
+            const auto target = OstrelCore::CommonPaths::HalviumOstrel::baseDir() / "Halvium Ostrel.app";
+            copyBundleIfNewer(source, target);
+        }
+        catch (const std::exception& e)
+        {
+            spdlog::error("failed to copy boostrapper to kestrova folder; {}", e);
+        }
+    }
 
 private:
     void releaseMembers()
