@@ -15,6 +15,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import ctypes
 import time
 import unittest
 
@@ -86,6 +87,12 @@ def fetch(port, path, method="GET", host="localhost", cafile=None):
         conn.close()
 
 
+def die_with_parent():
+    # A test run killed outright (a timeout) must not leave servers behind.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def stop_process(process):
     if process.poll() is None:
         process.terminate()
@@ -109,7 +116,7 @@ class Server:
                 [str(SERVER), "--root", str(root), "--port", "0",
                  "--cert", str(ca / cert), "--key", str(ca / key),
                  "--log", str(self.log), "--ready-file", str(self.ready), *options],
-                stdout=out, stderr=err)
+                stdout=out, stderr=err, preexec_fn=die_with_parent)
         add_cleanup(stop_process, self.process)
         deadline = time.monotonic() + WAIT_SECONDS
         while not (self.ready.exists() and self.ready.read_text().endswith("\n")):
