@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The demo: sets up, builds, makes a key pair and a signed sample installer, serves it from
+# the local update server over HTTPS, and runs the real bootstrapper against it, on this
+# display or, without one, on a virtual display. A screenshot is taken while it downloads.
+#
+# Usage: sudo scripts/demo.sh [--test]      (--test is passed on to the bootstrapper)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build="$root/build"
+
+"$here/build.sh" "$build"
+
+work="$build/demo"
+mkdir -p "$work"
+ca=$("$here/test-ca.sh" "$work/ca")
+"$here/make-sample-installer.sh" "$work" "$build/dev-keys/private.pem" "$build/tools/ostrel-codesign" \
+    --payload-mib 24 >/dev/null
+
+port=${OSTREL_DEMO_PORT:-8443}
+rm -f "$work/server.ready"
+"$root/tools/update-server/ostrel-update-server" --root "$work/archives" --port "$port" \
+    --cert "$ca/server.pem" --key "$ca/server.key" --log "$work/server.log" \
+    --ready-file "$work/server.ready" --throttle $((6 * 1024 * 1024)) > "$work/server.out" 2>&1 &
+server=$!
+cleanup() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; }
+trap cleanup EXIT
+for _ in $(seq 100); do [ -s "$work/server.ready" ] && break; sleep 0.1; done
+[ -s "$work/server.ready" ] || { cat "$work/server.out" >&2; echo "demo: the update server did not start" >&2; exit 1; }
+
+app="$build/Halvium Ostrel.app/Contents/MacOS/Halvium Ostrel"
+shot="$work/screenshot.png"
+rm -f "$shot"
+export OSTREL_DEMO_APP="$app" OSTREL_DEMO_SHOT="$shot" OSTREL_DEMO_CA="$ca/ca-bundle.crt" OSTREL_DEMO_XWIN="$root/tests/e2e/xwin.py"
+run_on_display() {
+    "$here/with-test-ca.sh" "$OSTREL_DEMO_CA" -- "$OSTREL_DEMO_APP" "$@" &
+    local pid=$!
+    if geometry=$(/usr/bin/python3 "$OSTREL_DEMO_XWIN" geometry "Halvium Ostrel" 15); then
+        read -r x y w h <<< "$geometry"
+        sleep 1.5
+        import -silent -window root -crop "${w}x${h}+${x}+${y}" +repage "$OSTREL_DEMO_SHOT" || true
+    fi
+    wait "$pid"
+}
+export -f run_on_display
+status=0
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+    run_on_display "$@" || status=$?
+else
+    xvfb-run -a -s "-screen 0 1280x800x24" bash -c 'run_on_display "$@"' demo "$@" || status=$?
+fi
+
+home=$(getent passwd "$(id -un)" | cut -d: -f6)
+sleep 0.5
+echo
+echo "Bootstrapper exit status: $status"
+echo "Installer started:   $(tail -n 20 "${HOME:-$home}/Halvium Ostrel Installer started.txt" 2>/dev/null | grep -c started || true) start(s) recorded in ${HOME:-$home}/Halvium Ostrel Installer started.txt"
+echo "Log file:            $home/Library/Application Support/Kestrova/Logs/HVOS Online Installer/Installer_$(date +%Y.%m.%d).log"
+echo "Archive:             ${HOME:-$home}/Library/Caches/Kestrova/Installer/Halvium Ostrel Installer.zip"
+echo "Unpacked installer:  ${HOME:-$home}/Library/Caches/Kestrova/Installer/zip/Halvium Ostrel Installer.app"
+echo "Self-copy:           $home/Library/Application Support/Kestrova/Halvium Ostrel/Halvium Ostrel.app"
+echo "Screenshot:          $shot"
+echo "Update server log:   $work/server.log"
+exit "$status"
