@@ -76,6 +76,9 @@ _x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 _x11.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
 _x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
 _x11.XGetWMNormalHints.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XSizeHints), ctypes.POINTER(ctypes.c_long)]
+_x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
+                                    ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                    ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
 _x11.XFlush.argtypes = [ctypes.c_void_p]
 _x11.XFree.argtypes = [ctypes.c_void_p]
 _x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
@@ -103,17 +106,31 @@ class Display:
         found = []
         for i in range(n.value):
             w = children[i]
-            name = ctypes.c_char_p()
-            title = None
-            if _x11.XFetchName(self.d, w, ctypes.byref(name)) and name.value is not None:
-                title = name.value.decode("utf-8", "replace")
-                _x11.XFree(name)
+            title = self.title(w)
             attrs = XWindowAttributes()
             if _x11.XGetWindowAttributes(self.d, w, ctypes.byref(attrs)) and attrs.map_state == 2:
                 found.append((w, title))
         if children:
             _x11.XFree(children)
         return found
+
+    def title(self, w):
+        """The window's title, whatever text type it was stored with."""
+        for prop in (b"_NET_WM_NAME", b"WM_NAME"):
+            atom = _x11.XInternAtom(self.d, prop, 1)
+            if not atom:
+                continue
+            actual, fmt, n, after = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+            data = ctypes.c_void_p()
+            ok = _x11.XGetWindowProperty(self.d, w, atom, 0, 1024, 0, 0, ctypes.byref(actual), ctypes.byref(fmt),
+                                         ctypes.byref(n), ctypes.byref(after), ctypes.byref(data))
+            if ok == 0 and data.value and fmt.value == 8:
+                text = ctypes.string_at(data.value, n.value).decode("utf-8", "replace")
+                _x11.XFree(data)
+                return text
+            if data.value:
+                _x11.XFree(data)
+        return None
 
     def find(self, title, timeout=10.0):
         deadline = time.time() + timeout
@@ -155,6 +172,11 @@ if __name__ == "__main__":
     if cmd == "list":
         for w, t in disp.windows():
             print(hex(w), t, disp.geometry(w))
+    elif cmd == "geometry":
+        w = disp.find(sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 10.0)
+        if w is None:
+            sys.exit("no window titled " + sys.argv[2])
+        print(*disp.geometry(w))
     elif cmd == "close":
         w = disp.find(sys.argv[2])
         if w is None:
