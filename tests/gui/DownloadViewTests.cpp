@@ -1,0 +1,197 @@
+// The download view in a test process: a fake application object hands out the variables,
+// fonts and drawables, and jobs posted to the message thread are run by pumping the loop.
+
+#include <Application.h>
+#include <DownloadView.h>
+
+#include <InstallerCore/Components/ProgressBar.h>
+#include <InstallerCore/Drawables.h>
+#include <InstallerCore/LookAndFeel/Fonts.h>
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <sstream>
+
+namespace
+{
+class FakeApplication : public juce::JUCEApplication, public OnlineInstaller::Application
+{
+public:
+    const juce::String getApplicationName() override { return "Download view tests"; }
+    const juce::String getApplicationVersion() override { return "0"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void initialise(const juce::String&) override {}
+    void shutdown() override {}
+    void systemRequestedQuit() override { ++quitRequests; }
+
+    OnlineInstaller::Core::Drawables* getDrawables() override { return &drawables; }
+    OnlineInstaller::Core::Laf::Fonts* getFonts() override { return &fonts; }
+    OnlineInstaller::Vars* getVars() override { return &vars; }
+
+    OnlineInstaller::Vars vars;
+    OnlineInstaller::Core::Laf::Fonts fonts;
+    OnlineInstaller::Core::Drawables drawables;
+    int quitRequests = 0;
+};
+
+void pump()
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+}
+
+class DownloadViewTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        logger = std::make_shared<spdlog::logger>("Bootstrapper",
+                                                  std::make_shared<spdlog::sinks::ostream_sink_mt>(records));
+        logger->set_pattern("[%l] %v");
+        logger->set_level(spdlog::level::debug);
+        previous = spdlog::default_logger();
+        spdlog::set_default_logger(logger);
+    }
+    void TearDown() override { spdlog::set_default_logger(previous); }
+
+    int count(const std::string& text) const
+    {
+        const auto all = records.str();
+        int n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    FakeApplication application;
+    std::ostringstream records;
+    std::shared_ptr<spdlog::logger> logger, previous;
+};
+
+TEST_F(DownloadViewTest, ChildrenAndLayout)
+{
+    for (const bool testMode : {false, true})
+    {
+        application.vars.testEnvironment = testMode;
+        DownloadView view;
+        EXPECT_EQ(view.getNumChildComponents(), testMode ? 4 : 3);
+        EXPECT_EQ(view.getStatusLabel().getBounds(), juce::Rectangle<int>(24, 108, 296, 32));
+        EXPECT_EQ(view.getProgressLabel().getBounds(), juce::Rectangle<int>(400, 108, 320, 32));
+        EXPECT_EQ(view.getTestLabel().getBounds(), juce::Rectangle<int>(546, 16, 174, 24));
+        EXPECT_EQ(view.getProgressBar().getBounds(), juce::Rectangle<int>(0, 148, 744, 24));
+        EXPECT_EQ(view.getStatusLabel().getText(), "Preparing installer...");
+        EXPECT_EQ(view.getProgressLabel().getText(), "Downloaded 0% of ?? MB");
+        EXPECT_EQ(view.getTestLabel().getText(), "TestEnv");
+        EXPECT_EQ(view.getTestLabel().findColour(juce::Label::textColourId), juce::Colours::red);
+        EXPECT_EQ(view.getTestLabel().getParentComponent() == &view, testMode);
+        EXPECT_EQ(view.getStatusLabel().getJustificationType(), juce::Justification::centredLeft);
+        EXPECT_EQ(view.getProgressLabel().getJustificationType(), juce::Justification::centredRight);
+    }
+}
+
+TEST_F(DownloadViewTest, ResizingMovesOnlyTheRightHandItems)
+{
+    DownloadView view;
+    view.setSize(900, 172);
+    EXPECT_EQ(view.getProgressLabel().getBounds(), juce::Rectangle<int>(556, 108, 320, 32));
+    EXPECT_EQ(view.getTestLabel().getBounds(), juce::Rectangle<int>(702, 16, 174, 24));
+    EXPECT_EQ(view.getStatusLabel().getBounds(), juce::Rectangle<int>(24, 108, 296, 32));
+    EXPECT_EQ(view.getProgressBar().getBounds(), juce::Rectangle<int>(0, 148, 744, 24));
+}
+
+TEST_F(DownloadViewTest, ShowErrorKeepsEverythingElse)
+{
+    DownloadView view;
+    view.progress(nullptr, 512 * 1024, 1024 * 1024);
+    pump();
+    const auto progressText = view.getProgressLabel().getText();
+    view.showError();
+    view.showError();
+    EXPECT_EQ(view.getStatusLabel().getText(), "Preparing installer...") << "shown only once the job runs";
+    pump();
+    EXPECT_EQ(view.getStatusLabel().getText(), "Failed...");
+    EXPECT_EQ(view.getProgressLabel().getText(), progressText);
+    EXPECT_EQ(view.getProgressBar().getPercent(), 50u);
+}
+
+TEST_F(DownloadViewTest, JobsQueuedForAViewThatHasGoneDoNothing)
+{
+    auto view = std::make_unique<DownloadView>();
+    view->progress(nullptr, 1, 2);
+    view->showError();
+    view.reset();
+    pump(); // must not touch the destroyed view
+    SUCCEED();
+}
+
+struct ProgressCase
+{
+    juce::int64 downloaded;
+    juce::int64 total;
+    const char* text;
+};
+
+class ProgressTextCases : public ::testing::TestWithParam<ProgressCase>
+{
+};
+
+TEST_P(ProgressTextCases, PercentageAndMegabytes)
+{
+    EXPECT_EQ(DownloadView::progressText(GetParam().downloaded, GetParam().total), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ProgressTextCases,
+    ::testing::Values(ProgressCase{0, 52428800, "Downloaded 0% of 50.0MB"},
+                      ProgressCase{26214400, 52428800, "Downloaded 50% of 50.0MB"},
+                      ProgressCase{61234567, 123456789, "Downloaded 49% of 117.7MB"},
+                      ProgressCase{52428800, 52428800, "Downloaded 100% of 50.0MB"},
+                      ProgressCase{0, 1073741824, "Downloaded 0% of 1024.0MB"},
+                      ProgressCase{0, 1572864, "Downloaded 0% of 1.5MB"},
+                      ProgressCase{0, 1000000, "Downloaded 0% of 1.0MB"},
+                      // No total announced, or none at all: what has arrived, never a percentage.
+                      ProgressCase{5 * 1048576, -1, "Downloaded 5.0MB"}, ProgressCase{0, -1, "Downloaded 0.0MB"},
+                      ProgressCase{1572864, 0, "Downloaded 1.5MB"}));
+
+TEST_F(DownloadViewTest, TextAndLogChangeOncePerWholePercentage)
+{
+    DownloadView view;
+    const juce::int64 total = 100 * 1048576;
+    for (const juce::int64 downloaded : {0LL, total * 501 / 1000, total * 503 / 1000, total * 509 / 1000})
+        view.progress(nullptr, downloaded, total);
+    pump();
+    EXPECT_EQ(view.getProgressLabel().getText(), "Downloaded 50% of 100.0MB");
+    EXPECT_EQ(count("[debug] Downloaded 50% of 100.0MB"), 1);
+    EXPECT_EQ(view.getProgressBar().getPercent(), 50u);
+
+    // A second download whose first report falls on the percentage last shown leaves the
+    // text as it is.
+    DownloadView second;
+    second.progress(nullptr, total, total * 2);
+    pump();
+    EXPECT_EQ(second.getProgressLabel().getText(), "Downloaded 0% of ?? MB");
+    EXPECT_EQ(second.getProgressBar().getPercent(), 50u) << "the bar follows every report";
+}
+
+TEST_F(DownloadViewTest, UnknownOrZeroTotalKeepsTheBarAtZero)
+{
+    DownloadView view;
+    view.progress(nullptr, 3 * 1048576, -1);
+    view.progress(nullptr, 3 * 1048576 + 10, -1);
+    view.progress(nullptr, 0, 0);
+    pump();
+    EXPECT_EQ(view.getProgressBar().getPercent(), 0u);
+    EXPECT_EQ(view.getProgressLabel().getText(), "Downloaded 0.0MB");
+    EXPECT_EQ(count("[debug] Downloaded 3.0MB"), 1);
+}
+
+TEST(DownloadViewAddress, NameAndPlatformInTheQuery)
+{
+    EXPECT_TRUE(DownloadView::requestAddress("HalviumOstrelTest").endsWith(
+        "/InstallerDownload.ashx?installer=HalviumOstrelTest&platform=Mac64"));
+    EXPECT_TRUE(DownloadView::requestAddress("HalviumOstrel").startsWith("https://"));
+}
+} // namespace
