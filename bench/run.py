@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""Benchmarks: the bootstrapper against the plain tools, side by side, in one run.
+
+Usage (as root, after scripts/build.sh): bench/run.py [--sizes 16,256,1024] [--runs 5] [--build DIR]
+
+For each archive size it serves a signed sample installer whose payload makes up the size
+from the local update server over HTTPS on loopback, and measures with hyperfine and
+/usr/bin/time: end to end (start to installer started) against curl + unzip +
+ostrel-codesign verify + start; peak memory; CPU time per GiB against curl's. Then the
+start-up to the first window, and verification against sha256sum. Writes a markdown table
+to bench/results/latest.md with the machine's description.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import pathlib
+import platform
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+SOURCE = HERE.parent
+SCRIPTS = SOURCE / "scripts"
+SERVER = SOURCE / "tools" / "update-server" / "ostrel-update-server"
+URL = "https://localhost:8443/InstallerDownload.ashx?installer=HalviumOstrel&platform=Mac64"
+
+
+def sh(*args, **kw):
+    return subprocess.run([str(a) for a in args], check=True, text=True, stdout=subprocess.PIPE, **kw).stdout
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+class Env:
+    def __init__(self, build, work):
+        self.build, self.work = build, work
+        self.app = build / "Halvium Ostrel.app" / "Contents" / "MacOS" / "Halvium Ostrel"
+        self.codesign = build / "tools" / "ostrel-codesign"
+        self.private = build / "dev-keys" / "private.pem"
+        self.public = build / "dev-keys" / "public.pem"
+        self.ca = pathlib.Path(sh(SCRIPTS / "test-ca.sh", work / "ca").strip().splitlines()[-1])
+        self.bundle = self.ca / "ca-bundle.crt"
+        self.home = work / "home"
+        self.xvfb = subprocess.Popen(["Xvfb", ":171", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.environ["DISPLAY"] = ":171"
+        os.environ["OSTREL_SAMPLE_QUIET"] = "1"
+        time.sleep(1)
+
+    def in_namespace(self, *command):
+        return [str(SCRIPTS / "with-test-ca.sh"), "--home", str(self.home), str(self.bundle), "--"] + [str(c) for c in command]
+
+    def close(self):
+        self.xvfb.terminate()
+        self.xvfb.wait()
+
+
+def serve(env, root):
+    ready = env.work / "ready"
+    if ready.exists():
+        ready.unlink()
+    proc = subprocess.Popen([str(SERVER), "--root", str(root), "--port", "8443", "--cert", str(env.ca / "server.pem"),
+                             "--key", str(env.ca / "server.key"), "--ready-file", str(ready)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not ready.exists():
+        if proc.poll() is not None:
+            raise RuntimeError("update server did not start")
+        time.sleep(0.05)
+    return proc
+
+
+def hyperfine(env, runs, name, commands):
+    out = env.work / (name + ".json")
+    args = ["hyperfine", "--runs", str(runs), "--warmup", "1", "--export-json", str(out), "--style", "basic"]
+    for label, command in commands:
+        args += ["-n", label, command]
+    subprocess.run(args, check=True)
+    results = json.loads(out.read_text())["results"]
+    return {r["command"]: r for r in results}
+
+
+def timed(env, runs, command):
+    """Median peak RSS (KiB) and CPU seconds (user + system) of a command, by /usr/bin/time."""
+    rss, cpu = [], []
+    for _ in range(runs):
+        report = env.work / "time.txt"
+        subprocess.run(env.in_namespace("/usr/bin/time", "-f", "%M %U %S", "-o", report, *command), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        m, u, s = report.read_text().split()[-3:]
+        rss.append(int(m))
+        cpu.append(float(u) + float(s))
+    return median(rss), median(cpu)
+
+
+def quote(args):
+    return " ".join("'%s'" % str(a).replace("'", "'\\''") for a in args)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", default="16,256,1024")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--build", default=str(SOURCE / "build"))
+    options = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench/run.py needs root (it runs the program in private mount namespaces)")
+
+    work = SOURCE / "bench" / "work"
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    env = Env(pathlib.Path(options.build), work)
+    env.home.mkdir()
+    rows, memory_rows, verify_row, startup = [], [], None, None
+    try:
+        for size in [int(s) for s in options.sizes.split(",")]:
+            folder = work / ("size-%d" % size)
+            # The payload makes up the size, less the few KiB of the rest of the bundle.
+            sh(SCRIPTS / "make-sample-installer.sh", folder, env.private, env.codesign, "--payload-mib", size)
+            archive_bytes = (folder / "archives" / "HalviumOstrel.zip").stat().st_size
+            server = serve(env, folder / "archives")
+            try:
+                boot = quote(env.in_namespace(env.app))
+                base = quote(env.in_namespace(HERE / "baseline.sh", URL, env.home, env.codesign, env.public))
+                runs = options.runs if size < 1024 else max(3, options.runs - 2)
+                result = hyperfine(env, runs, "e2e-%d" % size, [("bootstrapper", boot), ("baseline", base)])
+                b, c = result["bootstrapper"]["median"], result["baseline"]["median"]
+                rows.append((size, archive_bytes, b, c, b / c))
+                rss, cpu = timed(env, 3, [env.app])
+                curl_rss, curl_cpu = timed(env, 3, ["curl", "-sS", "--fail", "-o", env.home / "curl.zip", URL])
+                gib = archive_bytes / 2 ** 30
+                memory_rows.append((size, rss / 1024, cpu / gib, curl_rss / 1024, curl_cpu / gib))
+                if size == max(int(s) for s in options.sizes.split(",")):
+                    app = folder / "Halvium Ostrel Installer.app"
+                    files = [str(p) for p in sorted(app.rglob("*")) if p.is_file() and not p.is_symlink()]
+                    v = hyperfine(env, options.runs, "verify-%d" % size,
+                                  [("ostrel-codesign verify", quote([env.codesign, "verify", "--key", env.public, app])),
+                                   ("sha256sum", quote(["sha256sum"] + files) + " > /dev/null")])
+                    verify_row = (size, v["ostrel-codesign verify"]["median"], v["sha256sum"]["median"])
+            finally:
+                server.send_signal(signal.SIGTERM)
+                server.wait()
+        # No server: the window appears and stays on "Failed...", which is what start-up needs.
+        out = sh(HERE / "startup.py", "10", "Halvium Ostrel", "--", *env.in_namespace(env.app))
+        values = dict(line.split("=") for line in out.splitlines() if "=" in line)
+        startup = (float(values["median_created_ms"]), float(values["median_shown_ms"]))
+    finally:
+        env.close()
+
+    write_report(options, rows, memory_rows, verify_row, startup)
+
+
+def machine():
+    cpu = "unknown"
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    mem = int(open("/proc/meminfo").readline().split()[1]) // 1024 // 1024
+    return "%s; %d cores; %d GiB; Linux %s; %s" % (cpu, os.cpu_count(), mem, platform.release(),
+                                                  sh("curl", "--version").splitlines()[0])
+
+
+def write_report(options, rows, memory_rows, verify_row, startup):
+    lines = ["# Benchmark results", "", "Run %s on: %s" % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), machine()),
+             "", "Medians of %d runs (3 for memory and CPU); archives served over HTTPS on loopback." % options.runs, "",
+             "## End to end: start to installer started", "",
+             "| archive | bytes | bootstrapper s | baseline s (curl+unzip+verify+start) | ratio |", "|---|---|---|---|---|"]
+    for size, n, b, c, r in rows:
+        lines.append("| %d MiB | %d | %.3f | %.3f | %.2f |" % (size, n, b, c, r))
+    lines += ["", "## Peak memory and CPU", "",
+              "| archive | bootstrapper max RSS MiB | bootstrapper CPU s/GiB | curl max RSS MiB | curl CPU s/GiB |",
+              "|---|---|---|---|---|"]
+    for size, rss, cpu, crss, ccpu in memory_rows:
+        lines.append("| %d MiB | %.1f | %.2f | %.1f | %.2f |" % (size, rss, cpu, crss, ccpu))
+    if startup:
+        lines += ["", "## Start-up", "", "| window created ms | window on screen ms | share before the window exists |",
+                  "|---|---|---|", "| %.1f | %.1f | %.0f%% |" % (startup[0], startup[1], 100 * startup[0] / startup[1])]
+    if verify_row:
+        size, v, s = verify_row
+        lines += ["", "## Verification", "", "| bundle | ostrel-codesign verify s | sha256sum s | ratio |", "|---|---|---|---|",
+                  "| %d MiB | %.3f | %.3f | %.2f |" % (size, v, s, v / s)]
+    text = "\n".join(lines) + "\n"
+    results = HERE / "results"
+    results.mkdir(exist_ok=True)
+    (results / "latest.md").write_text(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
