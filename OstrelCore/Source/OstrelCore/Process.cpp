@@ -1,0 +1,151 @@
+#include "OstrelCore/Process.h"
+
+#include "OstrelCore/AuthorizationReference.h"
+#include "OstrelCore/ProcessPlatform.h"
+
+#include <Kestrova/CException.h>
+#include <Kestrova/ExceptionFormat.h>
+#include <Kestrova/Log.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace OstrelCore::Process
+{
+namespace
+{
+// The extension of the last path component, as a bundle test sees it: trailing slashes
+// ignored, no extension for a name that starts with its only dot.
+std::string pathExtension(const std::string& text)
+{
+    auto end = text.size();
+    while (end > 1 && text[end - 1] == '/')
+        --end;
+    const auto slash = text.rfind('/', end == 0 ? 0 : end - 1);
+    const auto nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const auto dot = text.rfind('.', end == 0 ? 0 : end - 1);
+    if (dot == std::string::npos || dot <= nameStart || dot >= end)
+        return {};
+    return text.substr(dot + 1, end - dot - 1);
+}
+
+Platform*& installedPlatform()
+{
+    static Platform* installed = nullptr;
+    return installed;
+}
+} // namespace
+
+Platform& platform()
+{
+    if (auto* installed = installedPlatform())
+        return *installed;
+    static const auto system = makeSystemPlatform();
+    return *system;
+}
+
+ScopedProcessPlatform::ScopedProcessPlatform(Platform& replacement)
+    : previous(installedPlatform())
+{
+    installedPlatform() = &replacement;
+}
+
+ScopedProcessPlatform::~ScopedProcessPlatform()
+{
+    installedPlatform() = previous;
+}
+
+bool runProcess(const ProcessLaunchInfo& info)
+{
+    try
+    {
+        if ((info.flags & LaunchFlags::ordinary) != 0)
+            launchProcess(info.path, info.arguments);
+        else if ((info.flags & LaunchFlags::increasedPrivileges) != 0)
+            launchProcessWithIncreasedPriveleges(info.path, info.arguments);
+        else if ((info.flags & LaunchFlags::ordinaryAlternate) != 0)
+            launchProcess(info.path, info.arguments);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        spdlog::error("failed to start process [{} {}]; error [{}]",
+                      Kestrova::PathToString(info.path), info.arguments.joinArguments(), e);
+        return false;
+    }
+}
+
+void launchProcess(const Kestrova::Filesystem::path& path, const CommandLineArguments& arguments)
+{
+    std::vector<std::string> texts;
+    texts.reserve(arguments.size());
+    for (const auto& argument : arguments)
+        texts.push_back(argument.argument);
+
+    auto& system = platform();
+    std::string program = path.string();
+    if (pathExtension(program) == "app")
+    {
+        auto executable = system.findBundleExecutable(program);
+        if (!executable)
+            throw Kestrova::CException(Kestrova::Log::formatStringMessage("unable to find bundle"),
+                                       Kestrova::kErrorCode);
+        program = std::move(*executable);
+    }
+
+    if (const auto error = system.openApplication(program, texts))
+        throw Kestrova::CException(Kestrova::Log::formatStringMessage("launch error %ld - %s",
+                                                                      error->code,
+                                                                      error->description.c_str()),
+                                   Kestrova::kErrorCode);
+}
+
+void launchProcessWithIncreasedPriveleges(const Kestrova::Filesystem::path& path,
+                                          const CommandLineArguments& arguments)
+{
+    const auto auth = AuthorizationReference::forOpen();
+
+    std::vector<std::string> texts{path.string()};
+    if (!arguments.empty())
+    {
+        texts.emplace_back("--args");
+        texts.push_back(arguments.joinArguments());
+    }
+    const DupArguments vector(texts);
+
+    const std::int32_t status =
+        platform().executeWithPrivileges(auth.authorization, auth.toolPath, 0, vector.data());
+    if (status != AuthorizationStatus::success)
+        throw Kestrova::CException(
+            Kestrova::Log::formatStringMessage("increased privelege launch error %u",
+                                               static_cast<unsigned>(status)),
+            Kestrova::kErrorCode);
+}
+
+DupArguments::DupArguments(const std::vector<std::string>& texts)
+{
+    arguments.reserve(texts.size() + 1);
+    for (const auto& text : texts)
+    {
+        char* copy = ::strdup(text.c_str());
+        if (copy == nullptr)
+        {
+            for (char* made : arguments)
+                std::free(made);
+            throw std::bad_alloc();
+        }
+        arguments.push_back(copy);
+    }
+    arguments.push_back(nullptr);
+}
+
+DupArguments::~DupArguments()
+{
+    for (char* copy : arguments)
+        if (copy != nullptr)
+            std::free(copy);
+}
+} // namespace OstrelCore::Process

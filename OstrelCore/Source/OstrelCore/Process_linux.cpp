@@ -1,0 +1,347 @@
+#include "OstrelCore/ProcessPlatform.h"
+
+#include <juce_core/juce_core.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+extern char** environ;
+
+namespace OstrelCore
+{
+namespace
+{
+// Anything larger is not an information dictionary we are willing to parse.
+constexpr std::streamsize maxPlistBytes = 1 << 20;
+
+std::optional<std::string> readSmallFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string content;
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+    {
+        content.append(buffer, static_cast<size_t>(in.gcount()));
+        if (static_cast<std::streamsize>(content.size()) > maxPlistBytes)
+            return std::nullopt;
+    }
+    return content;
+}
+
+std::string errorText(int code)
+{
+    char buffer[256];
+    return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+bool isRegularFile(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Moves fd to 3 or above (keeping close-on-exec), so that setting up the standard streams
+// in a child can never overwrite it.
+int aboveStandardStreams(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+int retryingWaitpid(pid_t pid, int* status)
+{
+    int rc;
+    do
+        rc = ::waitpid(pid, status, 0);
+    while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+void closeAbove2Except(int keep, int fdLimit)
+{
+    // close_range first; the loop is for kernels without it.
+    bool closed = true;
+    if (keep > 3 && ::close_range(3, static_cast<unsigned>(keep - 1), 0) != 0)
+        closed = false;
+    if (closed && ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) != 0)
+        closed = false;
+    if (!closed)
+        for (int fd = 3; fd < fdLimit; ++fd)
+            if (fd != keep)
+                ::close(fd);
+}
+
+void resetSignals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction action
+    {
+    };
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &action, nullptr);
+}
+
+void writeErrno(int fd, int error)
+{
+    while (::write(fd, &error, sizeof error) < 0 && errno == EINTR)
+    {
+    }
+}
+
+struct LinuxAuthorization
+{
+    bool granted = false;
+};
+
+constexpr const char* pkexecPath = "/usr/bin/pkexec";
+
+class LinuxPlatform final : public Process::Platform
+{
+public:
+    std::optional<std::string> findBundleExecutable(const std::string& bundlePath) override
+    {
+        const Kestrova::Filesystem::path bundle(bundlePath);
+        if (!isRegularFile((bundle / "Contents" / "Info.plist").string()))
+            return std::nullopt;
+
+        auto name = Bundle::infoString(bundle, "CFBundleExecutable").value_or("");
+        if (name.empty())
+            name = bundleBaseName(bundlePath);
+        // The program must be inside Contents/MacOS; a name that leads elsewhere makes the
+        // bundle unusable rather than starting something outside it.
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            return std::nullopt;
+        return (bundle / "Contents" / "MacOS" / name).string();
+    }
+
+    std::optional<Process::LaunchError>
+    openApplication(const std::string& program, const std::vector<std::string>& arguments) override
+    {
+        // Everything the children need is made here: between fork and exec only
+        // async-signal-safe calls are allowed.
+        std::vector<char*> argv;
+        argv.reserve(arguments.size() + 2);
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+
+        rlimit limit{};
+        const int fdLimit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < INT_MAX
+                                ? static_cast<int>(limit.rlim_cur)
+                                : 65536;
+
+        const int devNull = aboveStandardStreams(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (devNull < 0)
+            return failure(errno);
+
+        int pipeEnds[2];
+        if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        {
+            const int error = errno;
+            ::close(devNull);
+            return failure(error);
+        }
+        const int readEnd = aboveStandardStreams(pipeEnds[0]);
+        const int writeEnd = aboveStandardStreams(pipeEnds[1]);
+        if (readEnd < 0 || writeEnd < 0)
+        {
+            const int error = errno;
+            for (int fd : {readEnd, writeEnd, devNull})
+                if (fd >= 0)
+                    ::close(fd);
+            return failure(error);
+        }
+
+        const pid_t intermediate = ::fork();
+        if (intermediate < 0)
+        {
+            const int error = errno;
+            ::close(readEnd);
+            ::close(writeEnd);
+            ::close(devNull);
+            return failure(error);
+        }
+
+        if (intermediate == 0)
+        {
+            // A session of its own, then a second fork so that the program is not our child
+            // and can never take a controlling terminal.
+            ::setsid();
+            const pid_t child = ::fork();
+            if (child < 0)
+            {
+                writeErrno(writeEnd, errno);
+                ::_exit(1);
+            }
+            if (child > 0)
+                ::_exit(0);
+
+            resetSignals();
+            if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0)
+            {
+                writeErrno(writeEnd, errno);
+                ::_exit(127);
+            }
+            closeAbove2Except(writeEnd, fdLimit);
+            // Like an application opened from the desktop; also keeps no folder busy.
+            if (::chdir("/") != 0)
+            {
+            }
+            ::execve(program.c_str(), argv.data(), environ);
+            writeErrno(writeEnd, errno);
+            ::_exit(127);
+        }
+
+        ::close(writeEnd);
+        ::close(devNull);
+        int status = 0;
+        const bool intermediateOk = retryingWaitpid(intermediate, &status) < 0 ||
+                                    (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        int reported = 0;
+        ssize_t got;
+        do
+            got = ::read(readEnd, &reported, sizeof reported);
+        while (got < 0 && errno == EINTR);
+        ::close(readEnd);
+
+        if (got == static_cast<ssize_t>(sizeof reported))
+            return failure(reported);
+        if (!intermediateOk)
+            return failure(ECHILD);
+        return std::nullopt;
+    }
+
+    std::int32_t createAuthorization(AuthorizationHandle& handle) override
+    {
+        handle = new LinuxAuthorization();
+        return AuthorizationStatus::success;
+    }
+
+    std::int32_t copyRights(AuthorizationHandle handle, const char*, const char*,
+                            std::uint32_t) override
+    {
+        // polkit asks for the credentials when pkexec runs; here we can only make sure that
+        // it is there to ask.
+        if (handle == nullptr)
+            return AuthorizationStatus::internal;
+        if (::access(pkexecPath, X_OK) != 0)
+            return AuthorizationStatus::denied;
+        static_cast<LinuxAuthorization*>(handle)->granted = true;
+        return AuthorizationStatus::success;
+    }
+
+    void freeAuthorization(AuthorizationHandle handle, std::uint32_t) override
+    {
+        delete static_cast<LinuxAuthorization*>(handle);
+    }
+
+    std::int32_t executeWithPrivileges(AuthorizationHandle handle, const char* toolPath,
+                                       std::uint32_t, char* const* arguments) override
+    {
+        if (handle == nullptr || !static_cast<LinuxAuthorization*>(handle)->granted)
+            return AuthorizationStatus::internal;
+        if (toolPath == nullptr || ::access(toolPath, X_OK) != 0)
+            return AuthorizationStatus::toolExecuteFailure;
+
+        std::vector<char*> argv{const_cast<char*>(pkexecPath), const_cast<char*>(toolPath)};
+        for (auto* argument = arguments; argument != nullptr && *argument != nullptr; ++argument)
+            argv.push_back(*argument);
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        if (::posix_spawn_file_actions_init(&actions) != 0)
+            return AuthorizationStatus::internal;
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        pid_t child = 0;
+        const int rc = ::posix_spawn(&child, pkexecPath, &actions, nullptr, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            return AuthorizationStatus::toolExecuteFailure;
+
+        // pkexec refuses to work for an orphan, so it stays our child; reap it when it ends.
+        std::thread(
+            [child]
+            {
+                int status = 0;
+                retryingWaitpid(child, &status);
+            })
+            .detach();
+        return AuthorizationStatus::success;
+    }
+
+private:
+    static Process::LaunchError failure(int code) { return {code, errorText(code)}; }
+
+    static std::string bundleBaseName(std::string text)
+    {
+        while (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+        const auto slash = text.rfind('/');
+        auto name = slash == std::string::npos ? text : text.substr(slash + 1);
+        const auto dot = name.rfind('.');
+        return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    }
+};
+} // namespace
+
+std::unique_ptr<Process::Platform> Process::makeSystemPlatform()
+{
+    return std::make_unique<LinuxPlatform>();
+}
+
+std::optional<std::string> Bundle::infoString(const Kestrova::Filesystem::path& bundle,
+                                              const std::string& key)
+{
+    const auto content = readSmallFile((bundle / "Contents" / "Info.plist").string());
+    if (!content)
+        return std::nullopt;
+
+    const auto root =
+        juce::XmlDocument::parse(juce::String::fromUTF8(content->data(), int(content->size())));
+    if (root == nullptr || !root->hasTagName("plist"))
+        return std::nullopt;
+    const auto* dict = root->getChildByName("dict");
+    if (dict == nullptr)
+        return std::nullopt;
+
+    const auto wanted = juce::String::fromUTF8(key.c_str());
+    for (const auto* item = dict->getFirstChildElement(); item != nullptr;
+         item = item->getNextElement())
+    {
+        if (!item->hasTagName("key") || item->getAllSubText() != wanted)
+            continue;
+        const auto* value = item->getNextElement();
+        if (value == nullptr || !value->hasTagName("string"))
+            return std::nullopt;
+        return value->getAllSubText().toStdString();
+    }
+    return std::nullopt;
+}
+} // namespace OstrelCore

@@ -1,0 +1,220 @@
+#include <InstallerCore/Utilities.h>
+
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+using Kestrova::Filesystem::path;
+using OnlineInstaller::Core::getFileVersion;
+using OnlineInstaller::Core::unzipBundle;
+using OstrelCore::Version;
+
+namespace OstrelCore
+{
+void PrintTo(const Version& v, std::ostream* os)
+{
+    *os << v.toString();
+}
+} // namespace OstrelCore
+
+namespace
+{
+std::string plist(const std::string& dictBody)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n" +
+           dictBody + "</dict>\n</plist>\n";
+}
+
+struct PlistCase
+{
+    std::string name;
+    std::string infoPlist; // empty: no Info.plist at all
+    Version expected;
+};
+
+class FileVersion : public ::testing::TestWithParam<PlistCase>
+{
+protected:
+    TestSupport::TempDir dir;
+};
+
+TEST_P(FileVersion, ReadsCFBundleVersionOverZero)
+{
+    const auto bundle = dir / "Inst.app";
+    ::mkdir(bundle.c_str(), 0755);
+    ::mkdir((bundle + "/Contents").c_str(), 0755);
+    if (!GetParam().infoPlist.empty())
+        TestSupport::writeFile(bundle + "/Contents/Info.plist", GetParam().infoPlist);
+    EXPECT_EQ(getFileVersion(bundle), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plists, FileVersion,
+    ::testing::Values(
+        PlistCase{"Full",
+                  plist("<key>CFBundleExecutable</key><string>Inst</string>\n"
+                        "<key>CFBundleVersion</key><string>3.0.0.35</string>\n"),
+                  {3, 0, 0, 35}},
+        PlistCase{
+            "Short", plist("<key>CFBundleVersion</key>\n  <string>3.1</string>\n"), {3, 1, 0, 0}},
+        // A value that merely reads "CFBundleVersion" is not the key.
+        PlistCase{"KeyTextAsValue",
+                  plist("<key>CFBundleName</key><string>CFBundleVersion</string>\n"
+                        "<key>Other</key><string>9.9</string>\n"
+                        "<key>CFBundleVersion</key><string>2.5</string>\n"),
+                  {2, 5, 0, 0}},
+        PlistCase{"Entities",
+                  plist("<key>CFBundle&#86;ersion</key><string>4&#46;2</string>\n"),
+                  {4, 2, 0, 0}},
+        PlistCase{
+            "NoKey", plist("<key>CFBundleShortVersionString</key><string>3.1</string>\n"), {}},
+        PlistCase{"NotAString", plist("<key>CFBundleVersion</key><integer>3</integer>\n"), {}},
+        PlistCase{"OnlyInNestedDict",
+                  plist("<key>Inner</key><dict><key>CFBundleVersion</key>"
+                        "<string>3.1</string></dict>\n"),
+                  {}},
+        PlistCase{"BrokenXml", "<plist><dict><key>CFBundleVersion</key><string>3.1</string>", {}},
+        PlistCase{"NotXml", "CFBundleVersion = 3.1", {}}, PlistCase{"NoInfoPlist", "", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FileVersionErrors, MissingBundleIsZeroAndBadNumbersThrow)
+{
+    TestSupport::TempDir dir;
+    EXPECT_EQ(getFileVersion(dir / "None.app"), Version());
+
+    const auto bundle = dir / "Inst.app";
+    ::mkdir(bundle.c_str(), 0755);
+    ::mkdir((bundle + "/Contents").c_str(), 0755);
+    TestSupport::writeFile(bundle + "/Contents/Info.plist",
+                           plist("<key>CFBundleVersion</key><string>a.1</string>\n"));
+    EXPECT_THROW(getFileVersion(bundle), std::invalid_argument);
+}
+
+struct ExecutableCase
+{
+    std::string executable;
+    std::string bundle;
+};
+
+class BundlePath : public ::testing::TestWithParam<ExecutableCase>
+{
+};
+
+TEST_P(BundlePath, ThreeLevelsUpOnlyInsideAnAppBundle)
+{
+    EXPECT_EQ(OnlineInstaller::Core::bundlePathForExecutable(GetParam().executable).string(),
+              GetParam().bundle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Executables, BundlePath,
+    ::testing::Values(ExecutableCase{"/Apps/Halvium Ostrel.app/Contents/MacOS/Bootstrapper",
+                                     "/Apps/Halvium Ostrel.app"},
+                      ExecutableCase{"/X.app/Contents/MacOS/x", "/X.app"},
+                      ExecutableCase{"/opt/bin/tool", "/opt/bin"}, ExecutableCase{"/tool", "/"},
+                      ExecutableCase{"/Apps/X/Contents/MacOS/x", "/Apps/X/Contents/MacOS"},
+                      ExecutableCase{"/Apps/X.app/Contents/Resources/x",
+                                     "/Apps/X.app/Contents/Resources"},
+                      ExecutableCase{"/Apps/X.app/Other/MacOS/x", "/Apps/X.app/Other/MacOS"}));
+
+TEST(CurrentBundlePath, TheTestProgramsOwnFolder)
+{
+    const auto expected = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
+                              .getParentDirectory()
+                              .getFullPathName()
+                              .toStdString();
+    EXPECT_EQ(OnlineInstaller::Core::currentBundlePath().string(), expected);
+}
+
+class Unzip : public ::testing::Test
+{
+protected:
+    TestSupport::TempDir dir;
+    std::string source = dir / "source";
+    std::string out = dir / "out";
+    std::string archive = dir / "bundle.zip";
+
+    void SetUp() override
+    {
+        ::mkdir(source.c_str(), 0755);
+        ::mkdir(out.c_str(), 0755);
+        ::mkdir((source + "/Inst.app").c_str(), 0755);
+        ::mkdir((source + "/Inst.app/Contents").c_str(), 0755);
+        TestSupport::writeFile(source + "/Inst.app/Contents/Info.plist", "plist");
+        TestSupport::writeFile(source + "/top level.txt", "top");
+        run("cd '" + source + "' && /usr/bin/zip -qr '" + archive + "' Inst.app 'top level.txt'");
+    }
+
+    static void run(const std::string& command)
+    {
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    void expectUnpacked() const
+    {
+        EXPECT_EQ(TestSupport::readFile(out + "/Inst.app/Contents/Info.plist"), "plist");
+        EXPECT_EQ(TestSupport::readFile(out + "/top level.txt"), "top");
+    }
+};
+
+TEST_F(Unzip, UnpacksIntoTheFolderKeepingTheStructure)
+{
+    EXPECT_EQ(unzipBundle(archive, out), 0);
+    expectUnpacked();
+}
+
+TEST_F(Unzip, FailuresAreNonZeroStatuses)
+{
+    const auto notAnArchive = dir / "not.zip";
+    TestSupport::writeFile(notAnArchive, "this is not a zip archive");
+    EXPECT_NE(unzipBundle(notAnArchive, out), 0);
+    EXPECT_NE(unzipBundle(dir / "missing.zip", out), 0);
+    EXPECT_NE(unzipBundle(archive, dir / "no such folder"), 0);
+}
+
+TEST_F(Unzip, TwoEntriesOfOneNameDoNotWaitForAnAnswer)
+{
+    const auto duplicates = dir / "duplicates.zip";
+    run("python3 -W ignore -c \"import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr('same.txt', 'first')\n"
+        "    z.writestr('same.txt', 'second')\n\" '" +
+        duplicates + "'");
+    // unzip counts the skipped entry as a warning; what matters is that it returns.
+    unzipBundle(duplicates, out);
+    EXPECT_EQ(TestSupport::readFile(out + "/same.txt"), "first");
+}
+
+struct OptionVariable
+{
+    const char* name;
+    const char* value;
+};
+
+class UnzipEnvironment : public Unzip, public ::testing::WithParamInterface<OptionVariable>
+{
+};
+
+TEST_P(UnzipEnvironment, InheritedOptionsAreIgnored)
+{
+    TestSupport::ScopedEnv env(GetParam().name, GetParam().value);
+    EXPECT_EQ(unzipBundle(archive, out), 0);
+    expectUnpacked();
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, UnzipEnvironment,
+                         ::testing::Values(OptionVariable{"UNZIP", "-x"},
+                                           OptionVariable{"UNZIP", "-l"},
+                                           OptionVariable{"UNZIPOPT", "-l"}));
+} // namespace
