@@ -186,6 +186,12 @@ struct Tampering
     std::string reason;
 };
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const Tampering& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
 class TamperedBundle : public SignedBundle, public ::testing::WithParamInterface<Tampering>
 {
 };
@@ -319,6 +325,11 @@ struct ManifestEdit
     std::function<std::string(const std::string& manifest)> edit;
 };
 
+void PrintTo(const ManifestEdit& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
 class SignedOddManifest : public SignedBundle, public ::testing::WithParamInterface<ManifestEdit>
 {
 };
@@ -387,6 +398,11 @@ struct Refusal
     std::function<void(const std::string& bundle)> apply;
     std::string reason;
 };
+
+void PrintTo(const Refusal& value, std::ostream* out)
+{
+    *out << value.name;
+}
 
 class RefusedBundle : public SignedBundle, public ::testing::WithParamInterface<Refusal>
 {
