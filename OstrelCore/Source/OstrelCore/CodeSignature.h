@@ -1,0 +1,113 @@
+#pragma once
+
+// The bundle signature: every entry of a bundle is listed in a manifest
+// (Contents/_CodeSignature/CodeResources) and the manifest is signed with the maker's
+// Ed25519 key (Contents/_CodeSignature/CodeSignature). Keys are PEM texts: private keys
+// PKCS#8, public keys SubjectPublicKeyInfo, as `openssl genpkey -algorithm ed25519` makes.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace OstrelCore::CodeSignature
+{
+// The folder inside a bundle that holds the signature; it is the one thing not sealed.
+inline constexpr const char* signatureFolder = "Contents/_CodeSignature";
+inline constexpr const char* manifestPath = "Contents/_CodeSignature/CodeResources";
+inline constexpr const char* signaturePath = "Contents/_CodeSignature/CodeSignature";
+
+struct VerifyResult
+{
+    bool valid = false;
+    // Why the bundle failed, one short line; empty when valid.
+    std::string reason;
+};
+
+// Checks the bundle against the given public key. Never throws.
+VerifyResult verifyBundle(const std::string& bundlePath, const std::string& publicKeyPem);
+
+// Checks the bundle against the maker's key compiled into this build. Without one, every
+// bundle fails with "no signing key is built in".
+VerifyResult verifyBundleWithMakerKey(const std::string& bundlePath);
+
+// Seals every entry of the bundle and writes both signature files. Refuses, by throwing
+// Kestrova::CException with the reason, a bundle that could not verify afterwards (an
+// absolute or escaping link, a name holding a newline, a fifo, ...) or an unusable key.
+void signBundle(const std::string& bundlePath, const std::string& privateKeyPem);
+
+// The manifest text the bundle has on disk now, as signBundle would write it. Throws like
+// signBundle.
+std::string buildManifest(const std::string& bundlePath);
+
+// The CodeSignature text for the exact manifest bytes. Throws Kestrova::CException when
+// the key is not an Ed25519 private key.
+std::string signManifest(const std::string& manifest, const std::string& privateKeyPem);
+
+struct KeyPair
+{
+    std::string privateKeyPem;
+    std::string publicKeyPem;
+};
+
+// A fresh Ed25519 key pair. Throws Kestrova::CException when OpenSSL fails.
+KeyPair generateKeyPair();
+
+// The public half of a private key. Throws Kestrova::CException for anything but an
+// Ed25519 private key.
+std::string publicKeyFromPrivate(const std::string& privateKeyPem);
+
+// The key's identity as recorded in CodeSignature: lowercase hex SHA-256 of the DER
+// SubjectPublicKeyInfo. Throws Kestrova::CException for anything but an Ed25519 public key.
+std::string keyFingerprint(const std::string& publicKeyPem);
+
+namespace Native
+{
+enum class EntryType
+{
+    File,
+    Folder,
+    Link
+};
+
+// One sealed entry; path is relative to the bundle folder, without a leading "/".
+struct Entry
+{
+    std::string path;
+    EntryType type = EntryType::File;
+    std::string sha256;      // files: lowercase hex
+    bool executable = false; // files: the owner's execute bit
+    std::string target;      // links: the target text as stored
+};
+
+struct Scan
+{
+    // Why the bundle cannot be sealed as it stands; empty when the scan succeeded.
+    std::string error;
+    // Every entry except the signature folder and what it holds, sorted by path bytewise.
+    std::vector<Entry> entries;
+    // Names in the signature folder other than the two regular signature files.
+    std::vector<std::string> signatureFolderExtras;
+};
+
+// Walks the bundle without following any link, hashing files as streams.
+Scan scanBundle(const std::string& bundlePath);
+
+enum class ReadStatus
+{
+    Ok,
+    NoBundle, // the bundle folder itself cannot be opened
+    Missing,  // absent, or not a regular file reached without links
+    TooLarge,
+    Failed
+};
+
+// Reads one file of the signature folder, at most maxBytes long.
+ReadStatus readSignatureFile(const std::string& bundlePath, const char* name, size_t maxBytes,
+                             std::string& content);
+
+// Creates the signature folder when missing and writes both files. Returns why it failed,
+// or an empty text.
+std::string writeSignatureFiles(const std::string& bundlePath, const std::string& manifest,
+                                const std::string& signature);
+} // namespace Native
+} // namespace OstrelCore::CodeSignature

@@ -1,0 +1,436 @@
+#include "OstrelCore/CodeSignature.h"
+
+#include <openssl/evp.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace OstrelCore::CodeSignature::Native
+{
+namespace
+{
+// Large reads keep hashing near the speed of the disk; one buffer serves every file.
+constexpr size_t kReadBufferSize = 1 << 20;
+// Deeper trees than this are not bundles, and each level holds one descriptor open.
+constexpr int kMaxDepth = 128;
+
+class UniqueFd
+{
+public:
+    explicit UniqueFd(int fd = -1)
+        : fd(fd)
+    {
+    }
+    ~UniqueFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd; }
+    bool valid() const { return fd >= 0; }
+
+private:
+    int fd;
+};
+
+struct DirCloser
+{
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct MdFree
+{
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+struct MdCtxFree
+{
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Control characters would break a one-line reason.
+std::string display(const std::string& path)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : path)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+        {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+        else
+        {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string systemError(const std::string& what, const std::string& path, int error)
+{
+    return what + " " + display(path) + ": " + std::strerror(error);
+}
+
+std::string toHex(const unsigned char* data, size_t size)
+{
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i)
+    {
+        out += hex[data[i] >> 4];
+        out += hex[data[i] & 0x0F];
+    }
+    return out;
+}
+
+class Scanner
+{
+public:
+    explicit Scanner(Scan& scan)
+        : scan(scan)
+        , buffer(kReadBufferSize)
+    {
+    }
+
+    bool start(const std::string& bundlePath)
+    {
+        md.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+        ctx.reset(EVP_MD_CTX_new());
+        if (!md || !ctx)
+            return fail("SHA-256 is not available");
+
+        UniqueFd root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid())
+            return fail(std::string("cannot open bundle: ") + std::strerror(errno));
+        return scanFolder(root.get(), std::string(), 0);
+    }
+
+private:
+    bool fail(std::string reason)
+    {
+        scan.error = std::move(reason);
+        return false;
+    }
+
+    bool listNames(int folderFd, const std::string& path, std::vector<std::string>& names)
+    {
+        // The listing gets its own descriptor: closedir closes it, and folderFd stays for
+        // the *at calls.
+        const int listFd = ::dup(folderFd);
+        if (listFd < 0)
+            return fail(systemError("cannot read", path.empty() ? "." : path, errno));
+        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listFd));
+        if (!dir)
+        {
+            const int error = errno;
+            ::close(listFd);
+            return fail(systemError("cannot read", path.empty() ? "." : path, error));
+        }
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir.get()))
+        {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+            errno = 0;
+        }
+        if (errno != 0)
+            return fail(systemError("cannot read", path.empty() ? "." : path, errno));
+        std::sort(names.begin(), names.end());
+        return true;
+    }
+
+    bool scanFolder(int folderFd, const std::string& folderPath, int depth)
+    {
+        if (depth > kMaxDepth)
+            return fail("folders nested too deeply: " + display(folderPath));
+
+        std::vector<std::string> names;
+        if (!listNames(folderFd, folderPath, names))
+            return false;
+
+        for (const auto& name : names)
+        {
+            const std::string path = folderPath.empty() ? name : folderPath + "/" + name;
+            if (name.find('\n') != std::string::npos)
+                return fail("name holds a newline: " + display(path));
+
+            struct stat st
+            {
+            };
+            if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return fail(systemError("cannot read", path, errno));
+
+            if (path == signatureFolder)
+            {
+                if (!S_ISDIR(st.st_mode))
+                    return fail(std::string(signatureFolder) + " is not a folder");
+                if (!scanSignatureFolder(folderFd, name, path))
+                    return false;
+                continue;
+            }
+
+            if (S_ISDIR(st.st_mode))
+            {
+                Entry entry;
+                entry.path = path;
+                entry.type = EntryType::Folder;
+                scan.entries.push_back(std::move(entry));
+                UniqueFd child(::openat(folderFd, name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!child.valid())
+                    return fail(systemError("cannot read", path, errno));
+                if (!scanFolder(child.get(), path, depth + 1))
+                    return false;
+            }
+            else if (S_ISLNK(st.st_mode))
+            {
+                if (!addLink(folderFd, name, path))
+                    return false;
+            }
+            else if (S_ISREG(st.st_mode))
+            {
+                if (!addFile(folderFd, name, path, st))
+                    return false;
+            }
+            else
+            {
+                return fail("not a file, folder or link: " + display(path));
+            }
+        }
+        return true;
+    }
+
+    bool scanSignatureFolder(int parentFd, const std::string& name, const std::string& path)
+    {
+        UniqueFd folder(
+            ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid())
+            return fail(systemError("cannot read", path, errno));
+        std::vector<std::string> names;
+        if (!listNames(folder.get(), path, names))
+            return false;
+        for (const auto& child : names)
+        {
+            struct stat st
+            {
+            };
+            const bool known = child == "CodeResources" || child == "CodeSignature";
+            if (known && ::fstatat(folder.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                continue;
+            scan.signatureFolderExtras.push_back(path + "/" + child);
+        }
+        return true;
+    }
+
+    bool addLink(int folderFd, const std::string& name, const std::string& path)
+    {
+        std::vector<char> target(256);
+        for (;;)
+        {
+            const ssize_t length =
+                ::readlinkat(folderFd, name.c_str(), target.data(), target.size());
+            if (length < 0)
+                return fail(systemError("cannot read", path, errno));
+            if (static_cast<size_t>(length) < target.size())
+            {
+                target.resize(static_cast<size_t>(length));
+                break;
+            }
+            target.resize(target.size() * 2);
+        }
+        Entry entry;
+        entry.path = path;
+        entry.type = EntryType::Link;
+        entry.target.assign(target.begin(), target.end());
+        if (entry.target.find('\n') != std::string::npos)
+            return fail("link target holds a newline: " + display(path));
+        scan.entries.push_back(std::move(entry));
+        return true;
+    }
+
+    bool addFile(int folderFd, const std::string& name, const std::string& path,
+                 const struct stat& seen)
+    {
+        // O_NONBLOCK: should the name turn into a fifo after the lstat, open must not hang.
+        UniqueFd file(
+            ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.valid())
+            return fail(systemError("cannot read", path, errno));
+        struct stat st
+        {
+        };
+        if (::fstat(file.get(), &st) != 0)
+            return fail(systemError("cannot read", path, errno));
+        if (!S_ISREG(st.st_mode) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev)
+            return fail("changed while reading: " + display(path));
+        ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+        if (EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1)
+            return fail("SHA-256 failed on " + display(path));
+        for (;;)
+        {
+            const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+            if (got < 0)
+            {
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                return fail(systemError("cannot read", path, errno));
+            }
+            if (got == 0)
+                break;
+            if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1)
+                return fail("SHA-256 failed on " + display(path));
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestLength = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1)
+            return fail("SHA-256 failed on " + display(path));
+
+        Entry entry;
+        entry.path = path;
+        entry.type = EntryType::File;
+        entry.sha256 = toHex(digest, digestLength);
+        entry.executable = (st.st_mode & S_IXUSR) != 0;
+        scan.entries.push_back(std::move(entry));
+        return true;
+    }
+
+    Scan& scan;
+    std::vector<unsigned char> buffer;
+    std::unique_ptr<EVP_MD, MdFree> md;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+};
+
+// The signature folder, reached without following links; -1 with errno set otherwise.
+int openSignatureFolder(const std::string& bundlePath, bool create)
+{
+    UniqueFd root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return -1;
+    UniqueFd contents(
+        ::openat(root.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!contents.valid())
+        return -1;
+    if (create && ::mkdirat(contents.get(), "_CodeSignature", 0755) != 0 && errno != EEXIST)
+        return -1;
+    return ::openat(contents.get(), "_CodeSignature",
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool writeAll(int fd, const std::string& content)
+{
+    size_t done = 0;
+    while (done < content.size())
+    {
+        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+        if (wrote < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+std::string writeOne(int folderFd, const char* name, const std::string& content)
+{
+    const std::string path = std::string(signatureFolder) + "/" + name;
+    UniqueFd file(
+        ::openat(folderFd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.valid())
+        return systemError("cannot write", path, errno);
+    if (!writeAll(file.get(), content) || ::fsync(file.get()) != 0)
+        return systemError("cannot write", path, errno);
+    return {};
+}
+} // namespace
+
+Scan scanBundle(const std::string& bundlePath)
+{
+    Scan scan;
+    Scanner scanner(scan);
+    if (!scanner.start(bundlePath))
+    {
+        scan.entries.clear();
+        return scan;
+    }
+    std::sort(scan.entries.begin(), scan.entries.end(),
+              [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    return scan;
+}
+
+ReadStatus readSignatureFile(const std::string& bundlePath, const char* name, size_t maxBytes,
+                             std::string& content)
+{
+    content.clear();
+    {
+        UniqueFd root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid())
+            return ReadStatus::NoBundle;
+    }
+    UniqueFd folder(openSignatureFolder(bundlePath, false));
+    if (!folder.valid())
+        return ReadStatus::Missing;
+    UniqueFd file(::openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid())
+        return errno == ENOENT || errno == ELOOP ? ReadStatus::Missing : ReadStatus::Failed;
+    struct stat st
+    {
+    };
+    if (::fstat(file.get(), &st) != 0)
+        return ReadStatus::Failed;
+    if (!S_ISREG(st.st_mode))
+        return ReadStatus::Missing;
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+        return ReadStatus::TooLarge;
+
+    char chunk[65536];
+    for (;;)
+    {
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0)
+        {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return ReadStatus::Failed;
+        }
+        if (got == 0)
+            break;
+        content.append(chunk, static_cast<size_t>(got));
+        if (content.size() > maxBytes)
+            return ReadStatus::TooLarge;
+    }
+    return ReadStatus::Ok;
+}
+
+std::string writeSignatureFiles(const std::string& bundlePath, const std::string& manifest,
+                                const std::string& signature)
+{
+    UniqueFd folder(openSignatureFolder(bundlePath, true));
+    if (!folder.valid())
+        return systemError("cannot create", signatureFolder, errno);
+    // The manifest first: a signature next to an older manifest would simply fail to verify.
+    if (auto error = writeOne(folder.get(), "CodeResources", manifest); !error.empty())
+        return error;
+    return writeOne(folder.get(), "CodeSignature", signature);
+}
+} // namespace OstrelCore::CodeSignature::Native
