@@ -44,7 +44,7 @@ class Env:
     def __init__(self, build, work):
         self.build, self.work = build, work
         self.app = build / "Halvium Ostrel.app" / "Contents" / "MacOS" / "Halvium Ostrel"
-        self.codesign = build / "tools" / "ostrel-codesign"
+        self.codesign = build / "bin" / "ostrel-codesign"
         self.private = build / "dev-keys" / "private.pem"
         self.public = build / "dev-keys" / "public.pem"
         self.ca = pathlib.Path(sh(SCRIPTS / "test-ca.sh", work / "ca").strip().splitlines()[-1])

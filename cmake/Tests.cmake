@@ -25,7 +25,7 @@ function(ostrel_add_gtest name)
         add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${name}>)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
     else()
-        gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES}
+        gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES}
                              DISCOVERY_TIMEOUT 60)
     endif()
 endfunction()

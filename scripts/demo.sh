@@ -14,7 +14,7 @@ build="$root/build"
 work="$build/demo"
 mkdir -p "$work"
 ca=$("$here/test-ca.sh" "$work/ca")
-"$here/make-sample-installer.sh" "$work" "$build/dev-keys/private.pem" "$build/tools/ostrel-codesign" \
+"$here/make-sample-installer.sh" "$work" "$build/dev-keys/private.pem" "$build/bin/ostrel-codesign" \
     --payload-mib 24 >/dev/null
 
 port=${OSTREL_DEMO_PORT:-8443}

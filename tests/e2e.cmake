@@ -1,7 +1,7 @@
 # End-to-end tests of the real program against the local HTTPS update server. They run
 # the bundle in private mount namespaces and so need root; they share the update port.
 find_program(OSTREL_SYSTEM_PYTHON3_E2E python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(OSTREL_SYSTEM_PYTHON3_E2E)
+if(OSTREL_SYSTEM_PYTHON3_E2E AND TARGET ostrel-codesign)
     add_test(NAME bootstrapper_e2e
         COMMAND ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_CURRENT_LIST_DIR}/e2e/test_bootstrapper.py -v)
     set_tests_properties(bootstrapper_e2e PROPERTIES

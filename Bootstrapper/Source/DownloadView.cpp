@@ -149,7 +149,7 @@ void DownloadView::startDownload()
         juce::String installerName = "HalviumOstrel";
         if (vars().testEnvironment)
             installerName += "Test";
-        const juce::URL address(requestAddress(installerName));
+        juce::URL address(requestAddress(installerName));
         spdlog::debug("downloading from {}", address.toString(true).toStdString());
 
         auto task = address.downloadToFile(juce::File(location.string()), options);

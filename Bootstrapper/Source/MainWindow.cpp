@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include "MainComponent.h"
+#include "WindowSystem.h"
 
 #include <InstallerCore/LookAndFeel/ColorPalette.h>
 
@@ -19,6 +20,8 @@ MainWindow::MainWindow(const juce::String& name)
     setResizable(false, false);
     centreWithSize(getWidth(), getHeight());
     setVisible(true);
+    if (auto* peer = getPeer())
+        pinWindowSize(peer->getNativeHandle(), getWidth(), getHeight());
 }
 
 MainWindow::~MainWindow() = default;

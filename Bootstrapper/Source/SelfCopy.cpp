@@ -63,6 +63,8 @@ void copyBundleIfNewer(const Kestrova::Filesystem::path& source, const Kestrova:
             return;
     }
 
+    stdfs::create_directories(stdfs::path(target.string()).parent_path(), error);
+    error.clear();
     // Links are copied as links and file modes are kept: the copy must run as the original.
     stdfs::copy(source.string(), partial, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks,
                 error);

@@ -8,6 +8,11 @@ namespace OnlineInstaller
 // and carry no size limits. Call before the first window is created; idempotent.
 void prepareWindowSystem();
 
+// Tells the window manager that the window has exactly this client size: the framework
+// computes these limits for a non-resizable window but then overwrites them with a plain
+// size hint, which leaves the window resizable under most window managers.
+void pinWindowSize(void* nativeWindowHandle, int width, int height);
+
 // Releases what prepareWindowSystem holds; call after the last window is gone.
 void releaseWindowSystem();
 } // namespace OnlineInstaller

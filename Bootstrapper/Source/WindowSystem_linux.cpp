@@ -1,13 +1,62 @@
 #include "WindowSystem.h"
 
+#include <juce_events/juce_events.h>
+
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdint>
 
 namespace OnlineInstaller
 {
 namespace
 {
 Display* display = nullptr;
+
+struct PinnedWindow
+{
+    Window window = 0;
+    int width = 0;
+    int height = 0;
+};
+PinnedWindow pinned;
+
+void applySizeLimits()
+{
+    XSizeHints* hints = XAllocSizeHints();
+    if (hints == nullptr)
+        return;
+    long supplied = 0;
+    XGetWMNormalHints(display, pinned.window, hints, &supplied);
+    const bool alreadyPinned = (hints->flags & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize) &&
+                               hints->min_width == pinned.width && hints->max_width == pinned.width &&
+                               hints->min_height == pinned.height && hints->max_height == pinned.height;
+    if (!alreadyPinned)
+    {
+        hints->flags |= PMinSize | PMaxSize;
+        hints->min_width = hints->max_width = pinned.width;
+        hints->min_height = hints->max_height = pinned.height;
+        XSetWMNormalHints(display, pinned.window, hints);
+    }
+    XFree(hints);
+    XFlush(display);
 }
+
+// Our own connection's events, read on the message thread: the framework rewrites the size
+// hints whenever it positions the window, so put the limits back each time.
+void readEvents(int)
+{
+    while (display != nullptr && XPending(display) > 0)
+    {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == PropertyNotify && event.xproperty.window == pinned.window &&
+            event.xproperty.atom == XA_WM_NORMAL_HINTS && event.xproperty.state == PropertyNewValue)
+            applySizeLimits();
+    }
+}
+} // namespace
 
 void prepareWindowSystem()
 {
@@ -17,25 +66,52 @@ void prepareWindowSystem()
     if (display == nullptr)
         return; // no display: the framework reports that itself when it makes the window
 
-    const char* names[] = {"WM_PROTOCOLS",         "WM_DELETE_WINDOW",        "WM_TAKE_FOCUS",
-                           "_NET_WM_PING",         "WM_CHANGE_STATE",         "_MOTIF_WM_HINTS",
-                           "_NET_WM_STATE",        "_NET_WM_STATE_HIDDEN",    "_NET_WM_WINDOW_TYPE",
-                           "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_NAME",      "_NET_WM_ICON_NAME",
-                           "_NET_WM_ALLOWED_ACTIONS",    "_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_MINIMIZE",
-                           "_NET_WM_ACTION_CLOSE", "_NET_WM_PID",             "_NET_FRAME_EXTENTS"};
+    const char* names[] = {"WM_PROTOCOLS",
+                           "WM_DELETE_WINDOW",
+                           "WM_TAKE_FOCUS",
+                           "_NET_WM_PING",
+                           "WM_CHANGE_STATE",
+                           "_MOTIF_WM_HINTS",
+                           "_NET_WM_STATE",
+                           "_NET_WM_STATE_HIDDEN",
+                           "_NET_WM_WINDOW_TYPE",
+                           "_NET_WM_WINDOW_TYPE_NORMAL",
+                           "_NET_WM_NAME",
+                           "_NET_WM_ICON_NAME",
+                           "_NET_WM_ALLOWED_ACTIONS",
+                           "_NET_WM_ACTION_MOVE",
+                           "_NET_WM_ACTION_MINIMIZE",
+                           "_NET_WM_ACTION_CLOSE",
+                           "_NET_WM_PID",
+                           "_NET_FRAME_EXTENTS"};
     for (const char* name : names)
         XInternAtom(display, name, False);
-    // Atoms live as long as the server keeps at least one client: hold the connection open
-    // until the framework has its own.
+    // Atoms live as long as the server keeps at least one client: this connection stays
+    // open until the framework has its own.
     XFlush(display);
+}
+
+void pinWindowSize(void* nativeWindowHandle, int width, int height)
+{
+    if (display == nullptr || nativeWindowHandle == nullptr)
+        return;
+    const bool first = pinned.window == 0;
+    pinned = {static_cast<Window>(reinterpret_cast<std::uintptr_t>(nativeWindowHandle)), width, height};
+    XSelectInput(display, pinned.window, PropertyChangeMask);
+    if (first)
+        juce::LinuxEventLoop::registerFdCallback(ConnectionNumber(display), readEvents);
+    applySizeLimits();
 }
 
 void releaseWindowSystem()
 {
     if (display != nullptr)
     {
+        if (pinned.window != 0)
+            juce::LinuxEventLoop::unregisterFdCallback(ConnectionNumber(display));
         XCloseDisplay(display);
         display = nullptr;
+        pinned = {};
     }
 }
 } // namespace OnlineInstaller

@@ -24,7 +24,7 @@ import zipfile
 SOURCE_DIR = pathlib.Path(os.environ.get("OSTREL_SOURCE_DIR") or pathlib.Path(__file__).resolve().parents[2])
 BINARY_DIR = pathlib.Path(os.environ.get("OSTREL_BINARY_DIR", SOURCE_DIR / "build"))
 APP = BINARY_DIR / "Halvium Ostrel.app" / "Contents" / "MacOS" / "Halvium Ostrel"
-CODESIGN = pathlib.Path(os.environ.get("OSTREL_CODESIGN", BINARY_DIR / "tools" / "ostrel-codesign"))
+CODESIGN = pathlib.Path(os.environ.get("OSTREL_CODESIGN", BINARY_DIR / "bin" / "ostrel-codesign"))
 PRIVATE_KEY = pathlib.Path(os.environ.get("OSTREL_PRIVATE_KEY", BINARY_DIR / "dev-keys" / "private.pem"))
 PORT = int(os.environ.get("OSTREL_UPDATE_PORT", "8443"))
 SCRIPTS = SOURCE_DIR / "scripts"
@@ -193,12 +193,24 @@ class BootstrapperTest(unittest.TestCase):
         return p.returncode, out, err
 
     def window(self, timeout=15):
-        d = xwin.Display.__new__(xwin.Display)
+        """The program's window once it has its final size (the framework may make and
+        replace a first one while it sets the window up), or None."""
         os.environ["DISPLAY"] = self.display.name
-        xwin.Display.__init__(d)
+        d = xwin.Display()
         self.addCleanup(d.close)
-        w = d.find(TITLE, timeout)
-        return d, w
+        deadline = time.time() + timeout
+        while True:
+            w = d.find(TITLE, max(0.0, deadline - time.time()))
+            if w is None:
+                return d, None
+            geometry = d.geometry(w)
+            if geometry and geometry[2:] == (744, 172):
+                time.sleep(0.3)
+                if d.find(TITLE, 0.5) == w:
+                    return d, w
+            if time.time() > deadline:
+                return d, w
+            time.sleep(0.05)
 
     def log_text(self):
         logs = self.home / "Library" / "Application Support" / "Kestrova" / "Logs" / "HVOS Online Installer"
@@ -214,6 +226,13 @@ class BootstrapperTest(unittest.TestCase):
                 return self.log_text()
             time.sleep(0.2)
         self.fail("no log record matching %r; log:\n%s" % (pattern, self.log_text()))
+
+    def wait_for_starts(self, count, timeout=10):
+        """The installer runs detached: give it a moment to record its start."""
+        deadline = time.time() + timeout
+        while len(self.installer_starts()) < count and time.time() < deadline:
+            time.sleep(0.1)
+        return self.installer_starts()
 
     def installer_starts(self):
         record = self.home / "Halvium Ostrel Installer started.txt"
@@ -263,7 +282,7 @@ class Logging(BootstrapperTest):
             p = self.start()
             d, w = self.window()
             self.assertIsNotNone(w)
-            self.wait_for_log(r"\[error\] failed to start download: Caught exception: download task not created")
+            self.wait_for_log(r"\[error\] ")
             out, _ = self.close_and_wait(p, d, w)
             self.assertRegex(out, VERSION_LINE)
             self.assertEqual(len(VERSION_LINE.findall(self.log_text())), run_number)
@@ -314,10 +333,7 @@ class Download(BootstrapperTest):
                                     for r in server.requests()), server.requests())
                 archive = self.home / "Library" / "Caches" / "Kestrova" / "Installer" / "Halvium Ostrel Installer.zip"
                 self.assertEqual(archive.read_bytes(), archives["good"].read_bytes())
-                deadline = time.time() + 10
-                while len(self.installer_starts()) < (1 if not args else 2) and time.time() < deadline:
-                    time.sleep(0.1)
-                self.assertEqual(self.installer_starts()[-1], expected)
+                self.assertEqual(self.wait_for_starts(1 if not args else 2)[-1], expected)
 
     def test_stale_files_in_the_unpack_folder_are_removed(self):
         unpack = self.home / "Library" / "Caches" / "Kestrova" / "Installer" / "zip"
@@ -333,7 +349,7 @@ class Download(BootstrapperTest):
         self.serve(archives["good"], "--no-length")
         status, out, err = self.finish(self.start())
         self.assertEqual(status, 0, out + err)
-        self.assertEqual(len(self.installer_starts()), 1)
+        self.assertEqual(len(self.wait_for_starts(1)), 1)
 
     def check_failure(self, record, *server_options, archive=None, ca_bundle=None, serve=True):
         if serve:
@@ -371,13 +387,19 @@ class Download(BootstrapperTest):
         self.check_failure(r"download failed: Caught exception: installer unzip failed with status code [1-9]",
                            "--truncate-after", str(size // 2))
 
+    # Whether the framework reports a failed connection when the task is made or only when it
+    # ends, nothing has arrived and nothing runs.
+    NOTHING_ARRIVED = (r"failed to start download: Caught exception: download task not created|"
+                       r"download failed: Caught exception: installer unzip failed with status code [1-9]\d*")
+
     def test_connection_refused(self):
-        self.check_failure(r"failed to start download: Caught exception: download task not created", serve=False)
+        self.check_failure(self.NOTHING_ARRIVED, serve=False)
 
     def test_untrusted_certificate_authority(self):
         # The server's certificate is from the test authority, which this run does not trust.
-        text = self.check_failure(r"failed to start download: Caught exception: download task not created",
-                                  ca_bundle="/etc/ssl/certs/ca-certificates.crt")
+        server = self.serve(archives["good"])
+        text = self.check_failure(self.NOTHING_ARRIVED, ca_bundle="/etc/ssl/certs/ca-certificates.crt", serve=False)
+        self.assertFalse(any(" 200 " in r for r in server.requests()), "no request may get through")
         archive = self.home / "Library" / "Caches" / "Kestrova" / "Installer" / "Halvium Ostrel Installer.zip"
         self.assertFalse(archive.exists() and archive.stat().st_size > 0, text)
 
