@@ -4,5 +4,7 @@ ostrel_add_gtest(app_gui_tests GUI
     SOURCES gui/DownloadViewTests.cpp
     LIBS BootstrapperLib)
 ostrel_add_gtest(app_tests
-    SOURCES unit/SelfCopyTests.cpp
+    SOURCES unit/SelfCopyTests.cpp unit/BuiltBundleTests.cpp
     LIBS BootstrapperLib)
+# The bundle must exist before its tests run.
+add_dependencies(app_tests Bootstrapper)
