@@ -31,23 +31,11 @@ for _ in $(seq 100); do [ -s "$work/server.ready" ] && break; sleep 0.1; done
 app="$build/Halvium Ostrel.app/Contents/MacOS/Halvium Ostrel"
 shot="$work/screenshot.png"
 rm -f "$shot"
-export OSTREL_DEMO_APP="$app" OSTREL_DEMO_SHOT="$shot" OSTREL_DEMO_CA="$ca/ca-bundle.crt" OSTREL_DEMO_XWIN="$root/tests/e2e/xwin.py"
-run_on_display() {
-    "$here/with-test-ca.sh" "$OSTREL_DEMO_CA" -- "$OSTREL_DEMO_APP" "$@" &
-    local pid=$!
-    if geometry=$(/usr/bin/python3 "$OSTREL_DEMO_XWIN" geometry "Halvium Ostrel" 15); then
-        read -r x y w h <<< "$geometry"
-        sleep 1.5
-        import -silent -window root -crop "${w}x${h}+${x}+${y}" +repage "$OSTREL_DEMO_SHOT" || true
-    fi
-    wait "$pid"
-}
-export -f run_on_display
 status=0
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-    run_on_display "$@" || status=$?
+    "$here/demo-session.sh" "$app" "$ca/ca-bundle.crt" "$shot" "$@" || status=$?
 else
-    xvfb-run -a -s "-screen 0 1280x800x24" bash -c 'run_on_display "$@"' demo "$@" || status=$?
+    xvfb-run -a -s "-screen 0 1280x800x24" "$here/demo-session.sh" "$app" "$ca/ca-bundle.crt" "$shot" "$@" || status=$?
 fi
 
 home=$(getent passwd "$(id -un)" | cut -d: -f6)

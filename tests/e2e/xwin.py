@@ -177,6 +177,18 @@ if __name__ == "__main__":
         if w is None:
             sys.exit("no window titled " + sys.argv[2])
         print(*disp.geometry(w))
+    elif cmd == "wait":
+        # wait TITLE WIDTH HEIGHT [TIMEOUT]: the window once it has that size
+        title, size = sys.argv[2], (int(sys.argv[3]), int(sys.argv[4]))
+        deadline = time.time() + (float(sys.argv[5]) if len(sys.argv) > 5 else 10.0)
+        while time.time() < deadline:
+            w = disp.find(title, max(0.0, deadline - time.time()))
+            g = disp.geometry(w) if w is not None else None
+            if g is not None and g[2:] == size:
+                print(*g)
+                sys.exit(0)
+            time.sleep(0.05)
+        sys.exit("no %dx%d window titled %s" % (size[0], size[1], title))
     elif cmd == "close":
         w = disp.find(sys.argv[2])
         if w is None:
