@@ -55,7 +55,8 @@ OnlineInstaller::Vars& vars()
 }
 } // namespace
 
-DownloadView::DownloadView() : lifeline(std::make_shared<Lifeline>(Lifeline{this}))
+DownloadView::DownloadView()
+    : lifeline(std::make_shared<Lifeline>(Lifeline{this}))
 {
     statusLabel = makeLabel("Preparing installer...", juce::Justification::centredLeft);
     addAndMakeVisible(statusLabel.get());
@@ -75,16 +76,18 @@ DownloadView::DownloadView() : lifeline(std::make_shared<Lifeline>(Lifeline{this
         removeChildComponent(testLabel.get());
 
     progressBar = std::make_unique<OnlineInstaller::Core::ProgressBar>(744, 24);
-    progressBar->setBounds(0, getHeight() - progressBar->getHeight(), getWidth(), progressBar->getHeight());
+    progressBar->setBounds(0, getHeight() - progressBar->getHeight(), getWidth(),
+                           progressBar->getHeight());
     progressBar->setStepCount(1);
     addAndMakeVisible(progressBar.get());
 
-    lafContext = std::make_unique<OnlineInstaller::Core::Laf::Context>(*application->getFonts(),
-                                                                       *application->getDrawables());
+    lafContext = std::make_unique<OnlineInstaller::Core::Laf::Context>(
+        *application->getFonts(), *application->getDrawables());
     using OnlineInstaller::Core::Laf::Fonts;
     namespace Laf = OnlineInstaller::Core::Laf;
     for (auto* label : {statusLabel.get(), progressLabel.get()})
-        label->setLookAndFeel(lafContext->create<Laf::Label::Label>()->fontName.set(Fonts::Name::Medium));
+        label->setLookAndFeel(
+            lafContext->create<Laf::Label::Label>()->fontName.set(Fonts::Name::Medium));
 }
 
 DownloadView::~DownloadView()
@@ -108,8 +111,8 @@ void DownloadView::paint(juce::Graphics& g)
     auto* logo = OnlineInstaller::getApplication()->getDrawables()->halviumOstrelLogo();
     if (logo == nullptr)
         return;
-    logo->drawWithin(g, juce::Rectangle<float>(24.0f, 32.0f, 190.0f, 32.0f), juce::RectanglePlacement::stretchToFit,
-                     1.0f);
+    logo->drawWithin(g, juce::Rectangle<float>(24.0f, 32.0f, 190.0f, 32.0f),
+                     juce::RectanglePlacement::stretchToFit, 1.0f);
 }
 
 void DownloadView::resized()
@@ -120,28 +123,32 @@ void DownloadView::resized()
 
 void DownloadView::post(std::function<void(DownloadView&)> job)
 {
-    juce::MessageManager::callAsync([life = lifeline, job = std::move(job)] {
-        if (life->view != nullptr)
-            job(*life->view);
-    });
+    juce::MessageManager::callAsync(
+        [life = lifeline, job = std::move(job)]
+        {
+            if (life->view != nullptr)
+                job(*life->view);
+        });
 }
 
 void DownloadView::showError()
 {
-    post([](DownloadView& view) { view.statusLabel->setText("Failed...", juce::dontSendNotification); });
+    post([](DownloadView& view)
+         { view.statusLabel->setText("Failed...", juce::dontSendNotification); });
 }
 
 juce::String DownloadView::requestAddress(const juce::String& installerName)
 {
-    return juce::String("https://") + OstrelBuild::updateHost + "/InstallerDownload.ashx" + "?installer=" +
-           installerName + "&platform=Mac64";
+    return juce::String("https://") + OstrelBuild::updateHost + "/InstallerDownload.ashx" +
+           "?installer=" + installerName + "&platform=Mac64";
 }
 
 void DownloadView::startDownload()
 {
     try
     {
-        const auto location = OnlineInstaller::Core::CommonPaths::Installer::tempDir() / "Halvium Ostrel Installer.zip";
+        const auto location = OnlineInstaller::Core::CommonPaths::Installer::tempDir() /
+                              "Halvium Ostrel Installer.zip";
         spdlog::debug("download location: {}", Kestrova::PathToString(location));
 
         auto options = juce::URL::DownloadTaskOptions().withListener(this);
@@ -157,8 +164,9 @@ void DownloadView::startDownload()
         task.reset(); // an earlier download, cancelled now that the new one runs
 
         if (downloadTask == nullptr)
-            throw Kestrova::CException(Kestrova::Log::formatStringMessage("download task not created"),
-                                       Kestrova::kErrorCode);
+            throw Kestrova::CException(
+                Kestrova::Log::formatStringMessage("download task not created"),
+                Kestrova::kErrorCode);
     }
     catch (const std::exception& e)
     {
@@ -167,9 +175,11 @@ void DownloadView::startDownload()
     }
 }
 
-void DownloadView::progress(juce::URL::DownloadTask*, juce::int64 bytesDownloaded, juce::int64 totalLength)
+void DownloadView::progress(juce::URL::DownloadTask*, juce::int64 bytesDownloaded,
+                            juce::int64 totalLength)
 {
-    post([bytesDownloaded, totalLength](DownloadView& view) { view.onProgress(bytesDownloaded, totalLength); });
+    post([bytesDownloaded, totalLength](DownloadView& view)
+         { view.onProgress(bytesDownloaded, totalLength); });
 }
 
 juce::String DownloadView::progressText(juce::int64 bytesDownloaded, juce::int64 totalLength)
@@ -241,18 +251,20 @@ void DownloadView::onFinished(juce::URL::DownloadTask* task)
 
         const int status = OnlineInstaller::Core::unzipBundle(archivePath, folderPath);
         if (status != 0)
-            throw Kestrova::CException(
-                Kestrova::Log::formatStringMessage("installer unzip failed with status code %d", status),
-                Kestrova::kErrorCode);
+            throw Kestrova::CException(Kestrova::Log::formatStringMessage(
+                                           "installer unzip failed with status code %d", status),
+                                       Kestrova::kErrorCode);
 
         const auto appPath = folderPath / "Halvium Ostrel Installer.app";
         if (Kestrova::Filesystem::exists(appPath))
         {
             // Nothing of the installer runs before its seal and signer are checked.
-            const auto verdict = OstrelCore::CodeSignature::verifyBundleWithMakerKey(appPath.string());
+            const auto verdict =
+                OstrelCore::CodeSignature::verifyBundleWithMakerKey(appPath.string());
             if (!verdict.valid)
                 throw Kestrova::CException(
-                    Kestrova::Log::formatStringMessage("installer failed verification: %s", verdict.reason.c_str()),
+                    Kestrova::Log::formatStringMessage("installer failed verification: %s",
+                                                       verdict.reason.c_str()),
                     Kestrova::kErrorCode);
         }
 

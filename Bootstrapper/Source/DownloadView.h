@@ -29,7 +29,8 @@ public:
     void resized() override;
 
     void finished(juce::URL::DownloadTask* task, bool success) override;
-    void progress(juce::URL::DownloadTask* task, juce::int64 bytesDownloaded, juce::int64 totalLength) override;
+    void progress(juce::URL::DownloadTask* task, juce::int64 bytesDownloaded,
+                  juce::int64 totalLength) override;
 
     void startDownload();
     void launchInstaller(const Kestrova::Filesystem::path& appPath);

@@ -95,7 +95,8 @@ public:
         try
         {
             const auto source = Core::currentBundlePath();
-            const auto target = OstrelCore::CommonPaths::HalviumOstrel::baseDir() / "Halvium Ostrel.app";
+            const auto target =
+                OstrelCore::CommonPaths::HalviumOstrel::baseDir() / "Halvium Ostrel.app";
             copyBundleIfNewer(source, target);
         }
         catch (const std::exception& e)

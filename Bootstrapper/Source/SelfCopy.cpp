@@ -21,16 +21,17 @@ namespace stdfs = std::filesystem;
 
 [[noreturn]] void fail(const char* what, const std::string& path, const std::error_code& error)
 {
-    throw Kestrova::CException(
-        Kestrova::Log::formatStringMessage("%s %s: %s", what, path.c_str(), error.message().c_str()),
-        Kestrova::kErrorCode);
+    throw Kestrova::CException(Kestrova::Log::formatStringMessage("%s %s: %s", what, path.c_str(),
+                                                                  error.message().c_str()),
+                               Kestrova::kErrorCode);
 }
 
 // Swaps two paths in one step, so the target is never missing or half there.
 bool exchange(const std::string& a, const std::string& b)
 {
 #ifdef SYS_renameat2
-    return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0;
+    return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                     2 /* RENAME_EXCHANGE */) == 0;
 #else
     (void)a;
     (void)b;
@@ -44,7 +45,8 @@ Kestrova::Filesystem::path partialCopyPath(const Kestrova::Filesystem::path& tar
     return Kestrova::Filesystem::path(target.string() + ".partial");
 }
 
-void copyBundleIfNewer(const Kestrova::Filesystem::path& source, const Kestrova::Filesystem::path& target)
+void copyBundleIfNewer(const Kestrova::Filesystem::path& source,
+                       const Kestrova::Filesystem::path& target)
 {
     if (source.string() == target.string())
         return;
@@ -66,8 +68,8 @@ void copyBundleIfNewer(const Kestrova::Filesystem::path& source, const Kestrova:
     stdfs::create_directories(stdfs::path(target.string()).parent_path(), error);
     error.clear();
     // Links are copied as links and file modes are kept: the copy must run as the original.
-    stdfs::copy(source.string(), partial, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks,
-                error);
+    stdfs::copy(source.string(), partial,
+                stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks, error);
     if (error)
     {
         std::error_code ignored;

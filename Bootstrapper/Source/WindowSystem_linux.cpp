@@ -29,9 +29,10 @@ void applySizeLimits()
         return;
     long supplied = 0;
     XGetWMNormalHints(display, pinned.window, hints, &supplied);
-    const bool alreadyPinned = (hints->flags & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize) &&
-                               hints->min_width == pinned.width && hints->max_width == pinned.width &&
-                               hints->min_height == pinned.height && hints->max_height == pinned.height;
+    const bool alreadyPinned =
+        (hints->flags & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize) &&
+        hints->min_width == pinned.width && hints->max_width == pinned.width &&
+        hints->min_height == pinned.height && hints->max_height == pinned.height;
     if (!alreadyPinned)
     {
         hints->flags |= PMinSize | PMaxSize;
@@ -96,7 +97,8 @@ void pinWindowSize(void* nativeWindowHandle, int width, int height)
     if (display == nullptr || nativeWindowHandle == nullptr)
         return;
     const bool first = pinned.window == 0;
-    pinned = {static_cast<Window>(reinterpret_cast<std::uintptr_t>(nativeWindowHandle)), width, height};
+    pinned = {static_cast<Window>(reinterpret_cast<std::uintptr_t>(nativeWindowHandle)), width,
+              height};
     XSelectInput(display, pinned.window, PropertyChangeMask);
     if (first)
         juce::LinuxEventLoop::registerFdCallback(ConnectionNumber(display), readEvents);

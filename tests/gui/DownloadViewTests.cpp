@@ -48,8 +48,8 @@ class DownloadViewTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        logger = std::make_shared<spdlog::logger>("Bootstrapper",
-                                                  std::make_shared<spdlog::sinks::ostream_sink_mt>(records));
+        logger = std::make_shared<spdlog::logger>(
+            "Bootstrapper", std::make_shared<spdlog::sinks::ostream_sink_mt>(records));
         logger->set_pattern("[%l] %v");
         logger->set_level(spdlog::level::debug);
         previous = spdlog::default_logger();
@@ -88,7 +88,8 @@ TEST_F(DownloadViewTest, ChildrenAndLayout)
         EXPECT_EQ(view.getTestLabel().findColour(juce::Label::textColourId), juce::Colours::red);
         EXPECT_EQ(view.getTestLabel().getParentComponent() == &view, testMode);
         EXPECT_EQ(view.getStatusLabel().getJustificationType(), juce::Justification::centredLeft);
-        EXPECT_EQ(view.getProgressLabel().getJustificationType(), juce::Justification::centredRight);
+        EXPECT_EQ(view.getProgressLabel().getJustificationType(),
+                  juce::Justification::centredRight);
     }
 }
 
@@ -110,7 +111,8 @@ TEST_F(DownloadViewTest, ShowErrorKeepsEverythingElse)
     const auto progressText = view.getProgressLabel().getText();
     view.showError();
     view.showError();
-    EXPECT_EQ(view.getStatusLabel().getText(), "Preparing installer...") << "shown only once the job runs";
+    EXPECT_EQ(view.getStatusLabel().getText(), "Preparing installer...")
+        << "shown only once the job runs";
     pump();
     EXPECT_EQ(view.getStatusLabel().getText(), "Failed...");
     EXPECT_EQ(view.getProgressLabel().getText(), progressText);
@@ -153,14 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgressCase{0, 1572864, "Downloaded 0% of 1.5MB"},
                       ProgressCase{0, 1000000, "Downloaded 0% of 1.0MB"},
                       // No total announced, or none at all: what has arrived, never a percentage.
-                      ProgressCase{5 * 1048576, -1, "Downloaded 5.0MB"}, ProgressCase{0, -1, "Downloaded 0.0MB"},
+                      ProgressCase{5 * 1048576, -1, "Downloaded 5.0MB"},
+                      ProgressCase{0, -1, "Downloaded 0.0MB"},
                       ProgressCase{1572864, 0, "Downloaded 1.5MB"}));
 
 TEST_F(DownloadViewTest, TextAndLogChangeOncePerWholePercentage)
 {
     DownloadView view;
     const juce::int64 total = 100 * 1048576;
-    for (const juce::int64 downloaded : {0LL, total * 501 / 1000, total * 503 / 1000, total * 509 / 1000})
+    for (const juce::int64 downloaded :
+         {0LL, total * 501 / 1000, total * 503 / 1000, total * 509 / 1000})
         view.progress(nullptr, downloaded, total);
     pump();
     EXPECT_EQ(view.getProgressLabel().getText(), "Downloaded 50% of 100.0MB");
@@ -190,8 +194,9 @@ TEST_F(DownloadViewTest, UnknownOrZeroTotalKeepsTheBarAtZero)
 
 TEST(DownloadViewAddress, NameAndPlatformInTheQuery)
 {
-    EXPECT_TRUE(DownloadView::requestAddress("HalviumOstrelTest").endsWith(
-        "/InstallerDownload.ashx?installer=HalviumOstrelTest&platform=Mac64"));
+    EXPECT_TRUE(
+        DownloadView::requestAddress("HalviumOstrelTest")
+            .endsWith("/InstallerDownload.ashx?installer=HalviumOstrelTest&platform=Mac64"));
     EXPECT_TRUE(DownloadView::requestAddress("HalviumOstrel").startsWith("https://"));
 }
 } // namespace

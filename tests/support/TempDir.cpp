@@ -11,7 +11,8 @@ namespace TestSupport
 TempDir::TempDir()
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/ostrel-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/ostrel-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed for " + pattern);
     root = pattern;
@@ -28,11 +29,13 @@ TempDir::~TempDir()
             std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::add, ignored);
     }
-    std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(root, ignored);
 }
 
-ScopedEnv::ScopedEnv(const char* envName, const char* value) : name(envName)
+ScopedEnv::ScopedEnv(const char* envName, const char* value)
+    : name(envName)
 {
     if (const char* old = std::getenv(envName))
     {

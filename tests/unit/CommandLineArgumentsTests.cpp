@@ -32,12 +32,13 @@ TEST_P(ArgumentSplit, NameAndValue)
     EXPECT_EQ(fromString.name, c.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ArgumentSplit,
-                         ::testing::Values(SplitCase{"--test", "test", ""}, SplitCase{"-test", "-test", ""},
-                                           SplitCase{"--level=5", "level", "5"}, SplitCase{"--level 5", "level", "5"},
-                                           SplitCase{"--a b=c", "a", "b=c"}, SplitCase{"--a=b c", "a", "b c"},
-                                           SplitCase{"=x", "", "x"}, SplitCase{"--", "", ""}, SplitCase{"", "", ""},
-                                           SplitCase{"---x", "-x", ""}, SplitCase{"a=", "a", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgumentSplit,
+    ::testing::Values(SplitCase{"--test", "test", ""}, SplitCase{"-test", "-test", ""},
+                      SplitCase{"--level=5", "level", "5"}, SplitCase{"--level 5", "level", "5"},
+                      SplitCase{"--a b=c", "a", "b=c"}, SplitCase{"--a=b c", "a", "b c"},
+                      SplitCase{"=x", "", "x"}, SplitCase{"--", "", ""}, SplitCase{"", "", ""},
+                      SplitCase{"---x", "-x", ""}, SplitCase{"a=", "a", ""}));
 
 TEST(CommandLineArg, MoveEmptiesTheSource)
 {
@@ -72,6 +73,7 @@ TEST_P(ArgumentJoin, SingleSpacesNoQuoting)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArgumentJoin,
                          ::testing::Values(JoinCase{{}, ""}, JoinCase{{"--test"}, "--test"},
-                                           JoinCase{{"a", "b c"}, "a b c"}, JoinCase{{"", "a"}, "a"},
+                                           JoinCase{{"a", "b c"}, "a b c"},
+                                           JoinCase{{"", "a"}, "a"},
                                            JoinCase{{"a", "", "b"}, "a  b"}));
 } // namespace

@@ -22,7 +22,9 @@ TEST(CommonPaths, CacheFoldersComeFromTheHomeFolderAndAreCreated)
     ScopedEnv env("HOME", home.path().c_str());
     const auto installer = OnlineInstaller::Core::CommonPaths::Installer::tempDir();
     EXPECT_EQ(installer.string(), home / "Library/Caches/Kestrova/Installer");
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(installer.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(OstrelCore::CommonPaths::tempDir().string(), home / "Library/Caches/Kestrova");

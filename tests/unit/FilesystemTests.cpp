@@ -20,7 +20,9 @@ namespace
 {
 bool isDir(const std::string& p)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -42,7 +44,8 @@ TEST_P(PathJoin, AlwaysInsertsOneSeparator)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PathJoin,
-                         ::testing::Values(JoinCase{"/a/b", "c", "/a/b/c"}, JoinCase{"/a/b/", "c", "/a/b//c"},
+                         ::testing::Values(JoinCase{"/a/b", "c", "/a/b/c"},
+                                           JoinCase{"/a/b/", "c", "/a/b//c"},
                                            JoinCase{"", "c", "/c"}, JoinCase{"a", "/b", "a//b"}));
 
 struct ExtensionCase
@@ -61,10 +64,11 @@ TEST_P(PathExtension, FollowsTheNameRules)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PathExtension,
-                         ::testing::Values(ExtensionCase{"/x/a.log", ".log"}, ExtensionCase{"/x/.log", ""},
-                                           ExtensionCase{".log", ""}, ExtensionCase{"/x.d/a", ""},
-                                           ExtensionCase{"/x/a..", ""}, ExtensionCase{"/x/a", ""},
-                                           ExtensionCase{"/x/a.", "."}, ExtensionCase{"a.tar.gz", ".gz"},
+                         ::testing::Values(ExtensionCase{"/x/a.log", ".log"},
+                                           ExtensionCase{"/x/.log", ""}, ExtensionCase{".log", ""},
+                                           ExtensionCase{"/x.d/a", ""}, ExtensionCase{"/x/a..", ""},
+                                           ExtensionCase{"/x/a", ""}, ExtensionCase{"/x/a.", "."},
+                                           ExtensionCase{"a.tar.gz", ".gz"},
                                            ExtensionCase{"", ""}));
 
 TEST(Path, KeepsTextUnchanged)
@@ -93,9 +97,18 @@ TEST(CreateDirectories, MakesEveryMissingFolderOnce)
         EXPECT_TRUE(isDir(dir / "k"));
         EXPECT_TRUE(isDir(dir / "k/a"));
         EXPECT_TRUE(isDir(dir / "k/a/b"));
-        struct stat st{};
+        struct stat st
+        {
+        };
         ASSERT_EQ(::stat((dir / "k/a/b").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+        EXPECT_EQ(
+            st.st_mode & 0777, 0755 &
+                                   ~[]
+                                   {
+                                       mode_t m = ::umask(0);
+                                       ::umask(m);
+                                       return m;
+                                   }());
     }
 }
 
@@ -162,7 +175,8 @@ TEST(DirectoryIterator, YieldsEveryNameIncludingDots)
     TestSupport::writeFile(dir / "a.log", "x");
     EXPECT_EQ(walk(dir.path()), (std::multiset<std::string>{dir / "a.log", dir / ".", dir / ".."}));
     // A trailing "/" on the folder is not doubled.
-    EXPECT_EQ(walk(dir.path() + "/"), (std::multiset<std::string>{dir / "a.log", dir / ".", dir / ".."}));
+    EXPECT_EQ(walk(dir.path() + "/"),
+              (std::multiset<std::string>{dir / "a.log", dir / ".", dir / ".."}));
 }
 
 TEST(DirectoryIterator, DoesNotRecurse)
@@ -198,7 +212,9 @@ TEST(DirectoryIterator, CopiesShareTheReadPosition)
 
 TEST(DirectoryEntry, JoinsFolderAndName)
 {
-    struct dirent entry{};
+    struct dirent entry
+    {
+    };
     std::strcpy(entry.d_name, "a.log");
     EXPECT_EQ(fs::directory_entry("/logs", &entry).path().string(), "/logs/a.log");
     EXPECT_EQ(fs::directory_entry("/logs/", &entry).path().string(), "/logs/a.log");

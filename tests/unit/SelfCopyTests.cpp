@@ -19,11 +19,12 @@ void makeBundle(const std::string& app, const std::string& version, const std::s
 {
     stdfs::create_directories(app + "/Contents/MacOS");
     stdfs::create_directories(app + "/Contents/Resources");
-    TestSupport::writeFile(app + "/Contents/Info.plist",
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                           "<key>CFBundleExecutable</key><string>run</string>"
-                           "<key>CFBundleVersion</key><string>" +
-                               version + "</string></dict></plist>\n");
+    TestSupport::writeFile(
+        app + "/Contents/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleExecutable</key><string>run</string>"
+        "<key>CFBundleVersion</key><string>" +
+            version + "</string></dict></plist>\n");
     TestSupport::writeFile(app + "/Contents/MacOS/run", "#!/bin/sh\n");
     ::chmod((app + "/Contents/MacOS/run").c_str(), 0755);
     TestSupport::writeFile(app + "/Contents/Resources/marker", marker);
@@ -59,13 +60,12 @@ TEST_P(SelfCopyCases, CopiesOnlyOverMissingOrOlder)
     EXPECT_TRUE(stdfs::is_symlink(target + "/Contents/link"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, SelfCopyCases,
-                         ::testing::Values(CopyCase{nullptr, "3.0.0.35", true}, CopyCase{"3.0.0.34", "3.0.0.35", true},
-                                           CopyCase{"3.0.0.35", "3.0.0.35", false},
-                                           CopyCase{"3.1.0.0", "3.0.0.35", false},
-                                           CopyCase{"3.0.0.9", "3.0.0.10", true},
-                                           CopyCase{"3.0.0.10", "3.0.0.9", false},
-                                           CopyCase{"", "3.0.0.35", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Versions, SelfCopyCases,
+    ::testing::Values(CopyCase{nullptr, "3.0.0.35", true}, CopyCase{"3.0.0.34", "3.0.0.35", true},
+                      CopyCase{"3.0.0.35", "3.0.0.35", false},
+                      CopyCase{"3.1.0.0", "3.0.0.35", false}, CopyCase{"3.0.0.9", "3.0.0.10", true},
+                      CopyCase{"3.0.0.10", "3.0.0.9", false}, CopyCase{"", "3.0.0.35", true}));
 
 TEST(SelfCopy, NeverCopiesOntoItself)
 {

@@ -25,10 +25,12 @@ TEST_P(TestSwitch, OnlyExactMatchesCount)
         << arguments.joinIntoString(" ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TestSwitch,
-                         ::testing::Values(SwitchCase{{}, false}, SwitchCase{{"--test"}, true}, SwitchCase{{"-test"}, true},
-                                           SwitchCase{{"--test", "--test"}, true}, SwitchCase{{"x", "--test", "y"}, true},
-                                           SwitchCase{{"--TEST"}, false}, SwitchCase{{"-Test"}, false},
-                                           SwitchCase{{"--testing"}, false}, SwitchCase{{"test"}, false},
-                                           SwitchCase{{"--test=1"}, false}, SwitchCase{{" --test"}, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TestSwitch,
+    ::testing::Values(SwitchCase{{}, false}, SwitchCase{{"--test"}, true},
+                      SwitchCase{{"-test"}, true}, SwitchCase{{"--test", "--test"}, true},
+                      SwitchCase{{"x", "--test", "y"}, true}, SwitchCase{{"--TEST"}, false},
+                      SwitchCase{{"-Test"}, false}, SwitchCase{{"--testing"}, false},
+                      SwitchCase{{"test"}, false}, SwitchCase{{"--test=1"}, false},
+                      SwitchCase{{" --test"}, false}));
 } // namespace

@@ -10,7 +10,11 @@ namespace Kestrova
 class CException : public std::exception
 {
 public:
-    CException(std::string message, int code) : message(std::move(message)), code(code) {}
+    CException(std::string message, int code)
+        : message(std::move(message))
+        , code(code)
+    {
+    }
     ~CException() override = default;
 
     const char* what() const noexcept override { return message.c_str(); }

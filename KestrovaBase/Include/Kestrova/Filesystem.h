@@ -25,9 +25,18 @@ class path
 {
 public:
     path() = default;
-    path(const std::string& text) : pathname(text) {}
-    path(std::string&& text) : pathname(std::move(text)) {}
-    path(const char* text) : pathname(text != nullptr ? text : "") {}
+    path(const std::string& text)
+        : pathname(text)
+    {
+    }
+    path(std::string&& text)
+        : pathname(std::move(text))
+    {
+    }
+    path(const char* text)
+        : pathname(text != nullptr ? text : "")
+    {
+    }
 
     const std::string& string() const noexcept { return pathname; }
     const char* c_str() const noexcept { return pathname.c_str(); }
@@ -101,7 +110,11 @@ inline void create_directories(const path& p)
 // The open folder, shared by all copies of one iterator.
 struct directory_pointer
 {
-    directory_pointer(std::string path, DIR* handle) : dir_path(std::move(path)), dir(handle) {}
+    directory_pointer(std::string path, DIR* handle)
+        : dir_path(std::move(path))
+        , dir(handle)
+    {
+    }
     ~directory_pointer()
     {
         if (dir != nullptr)
@@ -118,7 +131,8 @@ class directory_entry
 {
 public:
     directory_entry(std::string dirPath, const struct dirent* entry)
-        : dir_path(std::move(dirPath)), entry(entry)
+        : dir_path(std::move(dirPath))
+        , entry(entry)
     {
     }
 
@@ -193,8 +207,14 @@ private:
     struct dirent* entry = nullptr;
 };
 
-inline directory_iterator begin(const directory_iterator& it) { return it.begin(); }
-inline directory_iterator end(const directory_iterator& it) { return it.end(); }
+inline directory_iterator begin(const directory_iterator& it)
+{
+    return it.begin();
+}
+inline directory_iterator end(const directory_iterator& it)
+{
+    return it.end();
+}
 } // namespace Filesystem
 
 inline std::string PathToString(const Filesystem::path& p)

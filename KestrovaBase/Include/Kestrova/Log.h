@@ -11,7 +11,8 @@ namespace Kestrova::Log
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
-inline std::string formatStringMessage(const char* format, ...)
+inline std::string
+formatStringMessage(const char* format, ...)
 {
     va_list args;
     va_start(args, format);

@@ -2,7 +2,8 @@
 
 namespace OstrelCore
 {
-CommandLineArg::CommandLineArg(const std::string& text) : argument(text)
+CommandLineArg::CommandLineArg(const std::string& text)
+    : argument(text)
 {
     const auto separator = text.find_first_of(" =");
     if (separator != std::string::npos)
@@ -18,12 +19,15 @@ CommandLineArg::CommandLineArg(const std::string& text) : argument(text)
         name.erase(0, 2);
 }
 
-CommandLineArg::CommandLineArg(const char* text) : CommandLineArg(std::string(text != nullptr ? text : ""))
+CommandLineArg::CommandLineArg(const char* text)
+    : CommandLineArg(std::string(text != nullptr ? text : ""))
 {
 }
 
 CommandLineArg::CommandLineArg(CommandLineArg&& other) noexcept
-    : argument(std::move(other.argument)), name(std::move(other.name)), value(std::move(other.value))
+    : argument(std::move(other.argument))
+    , name(std::move(other.name))
+    , value(std::move(other.value))
 {
     other.argument.clear();
     other.name.clear();
