@@ -262,26 +262,9 @@ bool decodeToken(const std::string& token, std::string& out)
     return true;
 }
 
-// Control bytes would break a one-line reason.
 std::string display(const std::string& path)
 {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : path)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-        {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        }
-        else
-        {
-            out += c;
-        }
-    }
-    return out;
+    return Native::displayPath(path);
 }
 
 std::string serializeManifest(const std::vector<Entry>& entries)

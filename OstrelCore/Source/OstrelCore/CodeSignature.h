@@ -109,5 +109,7 @@ ReadStatus readSignatureFile(const std::string& bundlePath, const char* name, si
 // or an empty text.
 std::string writeSignatureFiles(const std::string& bundlePath, const std::string& manifest,
                                 const std::string& signature);
+// A path fit for a one-line reason: control bytes are written as %XX.
+std::string displayPath(const std::string& path);
 } // namespace Native
 } // namespace OstrelCore::CodeSignature

@@ -59,31 +59,9 @@ struct MdCtxFree
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// Control characters would break a one-line reason.
-std::string display(const std::string& path)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : path)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-        {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        }
-        else
-        {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string systemError(const std::string& what, const std::string& path, int error)
 {
-    return what + " " + display(path) + ": " + std::strerror(error);
+    return what + " " + displayPath(path) + ": " + std::strerror(error);
 }
 
 std::string toHex(const unsigned char* data, size_t size)
@@ -158,7 +136,7 @@ private:
     bool scanFolder(int folderFd, const std::string& folderPath, int depth)
     {
         if (depth > kMaxDepth)
-            return fail("folders nested too deeply: " + display(folderPath));
+            return fail("folders nested too deeply: " + displayPath(folderPath));
 
         std::vector<std::string> names;
         if (!listNames(folderFd, folderPath, names))
@@ -168,7 +146,7 @@ private:
         {
             const std::string path = folderPath.empty() ? name : folderPath + "/" + name;
             if (name.find('\n') != std::string::npos)
-                return fail("name holds a newline: " + display(path));
+                return fail("name holds a newline: " + displayPath(path));
 
             struct stat st
             {
@@ -210,7 +188,7 @@ private:
             }
             else
             {
-                return fail("not a file, folder or link: " + display(path));
+                return fail("not a file, folder or link: " + displayPath(path));
             }
         }
         return true;
@@ -260,7 +238,7 @@ private:
         entry.type = EntryType::Link;
         entry.target.assign(target.begin(), target.end());
         if (entry.target.find('\n') != std::string::npos)
-            return fail("link target holds a newline: " + display(path));
+            return fail("link target holds a newline: " + displayPath(path));
         scan.entries.push_back(std::move(entry));
         return true;
     }
@@ -279,11 +257,11 @@ private:
         if (::fstat(file.get(), &st) != 0)
             return fail(systemError("cannot read", path, errno));
         if (!S_ISREG(st.st_mode) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev)
-            return fail("changed while reading: " + display(path));
+            return fail("changed while reading: " + displayPath(path));
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
         if (EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1)
-            return fail("SHA-256 failed on " + display(path));
+            return fail("SHA-256 failed on " + displayPath(path));
         for (;;)
         {
             const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
@@ -296,12 +274,12 @@ private:
             if (got == 0)
                 break;
             if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1)
-                return fail("SHA-256 failed on " + display(path));
+                return fail("SHA-256 failed on " + displayPath(path));
         }
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int digestLength = 0;
         if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1)
-            return fail("SHA-256 failed on " + display(path));
+            return fail("SHA-256 failed on " + displayPath(path));
 
         Entry entry;
         entry.path = path;
@@ -433,4 +411,25 @@ std::string writeSignatureFiles(const std::string& bundlePath, const std::string
         return error;
     return writeOne(folder.get(), "CodeSignature", signature);
 }
+std::string displayPath(const std::string& path)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : path)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+        {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+        else
+        {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace OstrelCore::CodeSignature::Native
