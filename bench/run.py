@@ -149,7 +149,8 @@ def main():
                 server.send_signal(signal.SIGTERM)
                 server.wait()
         # No server: the window appears and stays on "Failed...", which is what start-up needs.
-        out = sh(HERE / "startup.py", "10", "Halvium Ostrel", "--", *env.in_namespace(env.app))
+        # startup.py runs inside the namespace, so only the program's own start is timed.
+        out = sh(*env.in_namespace(HERE / "startup.py", "10", "Halvium Ostrel", "--", env.app))
         values = dict(line.split("=") for line in out.splitlines() if "=" in line)
         startup = (float(values["median_created_ms"]), float(values["median_shown_ms"]))
     finally:

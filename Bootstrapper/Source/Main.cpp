@@ -1,6 +1,7 @@
 // The application object, its start-up and shut-down, and the entry point.
 
 #include "Application.h"
+#include "FontSetup.h"
 #include "MainWindow.h"
 #include "SelfCopy.h"
 #include "WindowSystem.h"
@@ -60,7 +61,7 @@ public:
             SPDLOG_INFO("Version: {}", OstrelBuild::version);
 
             vars = std::make_unique<Vars>();
-            fonts = std::make_unique<Core::Laf::Fonts>();
+            fonts = makeFonts();
             drawables = std::make_unique<Core::Drawables>();
 
             if (containsTestSwitch(getCommandLineParameterArray()))
