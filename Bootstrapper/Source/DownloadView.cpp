@@ -4,6 +4,7 @@
 
 #include <InstallerCore/CommonPaths.h>
 #include <InstallerCore/Components/ProgressBar.h>
+#include <InstallerCore/Download.h>
 #include <InstallerCore/Drawables.h>
 #include <InstallerCore/LookAndFeel/Context.h>
 #include <InstallerCore/LookAndFeel/Fonts.h>
@@ -151,22 +152,25 @@ void DownloadView::startDownload()
                               "Halvium Ostrel Installer.zip";
         spdlog::debug("download location: {}", Kestrova::PathToString(location));
 
-        auto options = juce::URL::DownloadTaskOptions().withListener(this);
-
         juce::String installerName = "HalviumOstrel";
         if (vars().testEnvironment)
             installerName += "Test";
         juce::URL address(requestAddress(installerName));
         spdlog::debug("downloading from {}", address.toString(true).toStdString());
 
-        auto task = address.downloadToFile(juce::File(location.string()), options);
+        std::string whyNot;
+        auto task = OnlineInstaller::Core::downloadToFile(
+            address.toString(true), juce::File(location.string()), this, &whyNot);
         std::swap(downloadTask, task);
         task.reset(); // an earlier download, cancelled now that the new one runs
 
         if (downloadTask == nullptr)
+        {
+            spdlog::error("no answer from the update server: {}", whyNot);
             throw Kestrova::CException(
                 Kestrova::Log::formatStringMessage("download task not created"),
                 Kestrova::kErrorCode);
+        }
     }
     catch (const std::exception& e)
     {

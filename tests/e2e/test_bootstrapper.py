@@ -387,19 +387,18 @@ class Download(BootstrapperTest):
         self.check_failure(r"download failed: Caught exception: installer unzip failed with status code [1-9]",
                            "--truncate-after", str(size // 2))
 
-    # Whether the framework reports a failed connection when the task is made or only when it
-    # ends, nothing has arrived and nothing runs.
-    NOTHING_ARRIVED = (r"failed to start download: Caught exception: download task not created|"
-                       r"download failed: Caught exception: installer unzip failed with status code [1-9]\d*")
+    NOTHING_ARRIVED = r"failed to start download: Caught exception: download task not created"
 
     def test_connection_refused(self):
-        self.check_failure(self.NOTHING_ARRIVED, serve=False)
+        text = self.check_failure(self.NOTHING_ARRIVED, serve=False)
+        self.assertRegex(text, r"\[error\] no answer from the update server: .*(refused|connect)")
 
     def test_untrusted_certificate_authority(self):
         # The server's certificate is from the test authority, which this run does not trust.
         server = self.serve(archives["good"])
         text = self.check_failure(self.NOTHING_ARRIVED, ca_bundle="/etc/ssl/certs/ca-certificates.crt", serve=False)
         self.assertFalse(any(" 200 " in r for r in server.requests()), "no request may get through")
+        self.assertRegex(text, r"\[error\] no answer from the update server: .*(certificate|SSL)")
         archive = self.home / "Library" / "Caches" / "Kestrova" / "Installer" / "Halvium Ostrel Installer.zip"
         self.assertFalse(archive.exists() and archive.stat().st_size > 0, text)
 
