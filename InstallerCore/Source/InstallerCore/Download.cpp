@@ -50,10 +50,12 @@ public:
     bool start(const juce::String& address, std::string& whyNot)
     {
         targetLocation.deleteFile();
-        fd = ::open(targetLocation.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(targetLocation.getFullPathName().toRawUTF8(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0)
         {
-            whyNot = "cannot write " + targetLocation.getFullPathName().toStdString() + ": " + std::strerror(errno);
+            whyNot = "cannot write " + targetLocation.getFullPathName().toStdString() + ": " +
+                     std::strerror(errno);
             return false;
         }
 
@@ -134,7 +136,8 @@ private:
         if (!task.lengthKnown)
         {
             curl_off_t announced = -1;
-            if (curl_easy_getinfo(task.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK)
+            if (curl_easy_getinfo(task.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+                CURLE_OK)
                 task.contentLength = announced >= 0 ? static_cast<juce::int64>(announced) : -1;
             task.lengthKnown = true;
         }
@@ -193,7 +196,8 @@ private:
         long status = 0;
         if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
             httpCode = static_cast<int>(status);
-        error = result != CURLE_OK || !flushed || writeFailed || (contentLength > 0 && downloaded < contentLength);
+        error = result != CURLE_OK || !flushed || writeFailed ||
+                (contentLength > 0 && downloaded < contentLength);
 
         bool answered = false;
         {
@@ -226,7 +230,8 @@ private:
 };
 } // namespace
 
-std::unique_ptr<juce::URL::DownloadTask> downloadToFile(const juce::String& address, const juce::File& target,
+std::unique_ptr<juce::URL::DownloadTask> downloadToFile(const juce::String& address,
+                                                        const juce::File& target,
                                                         juce::URL::DownloadTaskListener* listener,
                                                         std::string* whyNot)
 {

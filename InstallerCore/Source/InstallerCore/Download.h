@@ -19,7 +19,8 @@ namespace OnlineInstaller::Core
 //
 // The body goes straight from the network to the file in blocks of blockSize bytes, so
 // memory does not grow with the download.
-std::unique_ptr<juce::URL::DownloadTask> downloadToFile(const juce::String& address, const juce::File& target,
+std::unique_ptr<juce::URL::DownloadTask> downloadToFile(const juce::String& address,
+                                                        const juce::File& target,
                                                         juce::URL::DownloadTaskListener* listener,
                                                         std::string* whyNot = nullptr);
 
