@@ -335,6 +335,20 @@ class Download(BootstrapperTest):
                 self.assertEqual(archive.read_bytes(), archives["good"].read_bytes())
                 self.assertEqual(self.wait_for_starts(1 if not args else 2)[-1], expected)
 
+    def test_served_by_nginx(self):
+        """The site makers deploy, on Debian's nginx, serves what the program needs."""
+        for name in ("HalviumOstrel", "HalviumOstrelTest"):
+            shutil.copyfile(archives["good"], self.served / (name + ".zip"))
+        nginx_dir = self.home.parent / ("nginx-" + self.home.name)
+        nginx_dir.mkdir()
+        run(SCRIPTS / "nginx-test-server.sh", "start", nginx_dir, PORT, self.served, ca / "server.pem",
+            ca / "server.key")
+        self.addCleanup(subprocess.run, [str(SCRIPTS / "nginx-test-server.sh"), "stop", str(nginx_dir)])
+        status, out, err = self.finish(self.start("--test"))
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(self.wait_for_starts(1)[-1], ["--test"])
+        self.assertIn("installer=HalviumOstrelTest&platform=Mac64", (nginx_dir / "access.log").read_text())
+
     def test_stale_files_in_the_unpack_folder_are_removed(self):
         unpack = self.home / "Library" / "Caches" / "Kestrova" / "Installer" / "zip"
         unpack.mkdir(parents=True)
