@@ -136,8 +136,9 @@ def main():
                 rows.append((size, archive_bytes, b, c, b / c))
                 rss, cpu = timed(env, 3, [env.app])
                 curl_rss, curl_cpu = timed(env, 3, ["curl", "-sS", "--fail", "-o", env.home / "curl.zip", URL])
+                _, base_cpu = timed(env, 3, [HERE / "baseline.sh", URL, env.home, env.codesign, env.public])
                 gib = archive_bytes / 2 ** 30
-                memory_rows.append((size, rss / 1024, cpu / gib, curl_rss / 1024, curl_cpu / gib))
+                memory_rows.append((size, rss / 1024, cpu / gib, curl_rss / 1024, curl_cpu / gib, base_cpu / gib))
                 if size == max(int(s) for s in options.sizes.split(",")):
                     app = folder / "Halvium Ostrel Installer.app"
                     files = [str(p) for p in sorted(app.rglob("*")) if p.is_file() and not p.is_symlink()]
@@ -178,10 +179,14 @@ def write_report(options, rows, memory_rows, verify_row, startup):
     for size, n, b, c, r in rows:
         lines.append("| %d MiB | %d | %.3f | %.3f | %.2f |" % (size, n, b, c, r))
     lines += ["", "## Peak memory and CPU", "",
-              "| archive | bootstrapper max RSS MiB | bootstrapper CPU s/GiB | curl max RSS MiB | curl CPU s/GiB |",
-              "|---|---|---|---|---|"]
-    for size, rss, cpu, crss, ccpu in memory_rows:
-        lines.append("| %d MiB | %.1f | %.2f | %.1f | %.2f |" % (size, rss, cpu, crss, ccpu))
+              "CPU is user + system time of the process and the children it waited for: the bootstrapper's "
+              "includes its unzip and its in-process verification, so it compares with the whole baseline; "
+              "curl's is the download alone.", "",
+              "| archive | bootstrapper max RSS MiB | bootstrapper CPU s/GiB | baseline CPU s/GiB | curl max RSS MiB "
+              "| curl CPU s/GiB |",
+              "|---|---|---|---|---|---|"]
+    for size, rss, cpu, crss, ccpu, bcpu in memory_rows:
+        lines.append("| %d MiB | %.1f | %.2f | %.2f | %.1f | %.2f |" % (size, rss, cpu, bcpu, crss, ccpu))
     if startup:
         lines += ["", "## Start-up", "", "| window created ms | window on screen ms | share before the window exists |",
                   "|---|---|---|", "| %.1f | %.1f | %.0f%% |" % (startup[0], startup[1], 100 * startup[0] / startup[1])]

@@ -1,6 +1,8 @@
 // The download view in a test process: a fake application object hands out the variables,
 // fonts and drawables, and jobs posted to the message thread are run by pumping the loop.
 
+#include "FakeApplication.h"
+
 #include <Application.h>
 #include <DownloadView.h>
 
@@ -18,25 +20,7 @@
 
 namespace
 {
-class FakeApplication : public juce::JUCEApplication, public OnlineInstaller::Application
-{
-public:
-    const juce::String getApplicationName() override { return "Download view tests"; }
-    const juce::String getApplicationVersion() override { return "0"; }
-    bool moreThanOneInstanceAllowed() override { return true; }
-    void initialise(const juce::String&) override {}
-    void shutdown() override {}
-    void systemRequestedQuit() override { ++quitRequests; }
-
-    OnlineInstaller::Core::Drawables* getDrawables() override { return &drawables; }
-    OnlineInstaller::Core::Laf::Fonts* getFonts() override { return &fonts; }
-    OnlineInstaller::Vars* getVars() override { return &vars; }
-
-    OnlineInstaller::Vars vars;
-    OnlineInstaller::Core::Laf::Fonts fonts;
-    OnlineInstaller::Core::Drawables drawables;
-    int quitRequests = 0;
-};
+using TestSupport::FakeApplication;
 
 void pump()
 {

@@ -2,6 +2,7 @@
 // process runs in a private mount namespace that trusts the test authority
 // (scripts/with-test-ca.sh), under a virtual display.
 
+#include "FakeApplication.h"
 #include "TempDir.h"
 
 #include <Application.h>
@@ -210,24 +211,7 @@ TEST(DownloadTask, DestroyingTheTaskCancelsIt)
     EXPECT_TRUE(recorder.outcomes.empty()) << "no callback after the task is gone";
 }
 
-class FakeApplication : public juce::JUCEApplication, public OnlineInstaller::Application
-{
-public:
-    const juce::String getApplicationName() override { return "Download tests"; }
-    const juce::String getApplicationVersion() override { return "0"; }
-    bool moreThanOneInstanceAllowed() override { return true; }
-    void initialise(const juce::String&) override {}
-    void shutdown() override {}
-    void systemRequestedQuit() override { ++quitRequests; }
-    OnlineInstaller::Core::Drawables* getDrawables() override { return &drawables; }
-    OnlineInstaller::Core::Laf::Fonts* getFonts() override { return &fonts; }
-    OnlineInstaller::Vars* getVars() override { return &vars; }
-
-    OnlineInstaller::Vars vars;
-    OnlineInstaller::Core::Laf::Fonts fonts;
-    OnlineInstaller::Core::Drawables drawables;
-    int quitRequests = 0;
-};
+using TestSupport::FakeApplication;
 
 TEST(DownloadViewWithServer, ProgressEndsAtOneHundredPercentWhenTheUnpackFails)
 {

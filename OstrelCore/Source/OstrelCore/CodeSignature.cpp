@@ -104,15 +104,7 @@ std::string bioText(BIO* bio)
 
 std::string toHex(const unsigned char* data, size_t size)
 {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i)
-    {
-        out += hex[data[i] >> 4];
-        out += hex[data[i] & 0x0F];
-    }
-    return out;
+    return Native::toHex(data, size);
 }
 
 int hexValue(char c)

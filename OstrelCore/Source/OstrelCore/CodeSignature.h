@@ -109,6 +109,9 @@ ReadStatus readSignatureFile(const std::string& bundlePath, const char* name, si
 // or an empty text.
 std::string writeSignatureFiles(const std::string& bundlePath, const std::string& manifest,
                                 const std::string& signature);
+// Lower-case hexadecimal text of bytes (digests, signatures).
+std::string toHex(const unsigned char* data, size_t size);
+
 // A path fit for a one-line reason: control bytes are written as %XX.
 std::string displayPath(const std::string& path);
 } // namespace Native

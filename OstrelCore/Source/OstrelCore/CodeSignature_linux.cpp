@@ -64,19 +64,6 @@ std::string systemError(const std::string& what, const std::string& path, int er
     return what + " " + displayPath(path) + ": " + std::strerror(error);
 }
 
-std::string toHex(const unsigned char* data, size_t size)
-{
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i)
-    {
-        out += hex[data[i] >> 4];
-        out += hex[data[i] & 0x0F];
-    }
-    return out;
-}
-
 class Scanner
 {
 public:
@@ -411,6 +398,19 @@ std::string writeSignatureFiles(const std::string& bundlePath, const std::string
         return error;
     return writeOne(folder.get(), "CodeSignature", signature);
 }
+std::string toHex(const unsigned char* data, size_t size)
+{
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i)
+    {
+        out += hex[data[i] >> 4];
+        out += hex[data[i] & 0x0F];
+    }
+    return out;
+}
+
 std::string displayPath(const std::string& path)
 {
     static const char* hex = "0123456789ABCDEF";
