@@ -99,6 +99,9 @@ DownloadView::~DownloadView()
         spdlog::debug("terminating unfinished download task");
     // Destroying an unfinished task cancels it and waits for its thread.
     downloadTask.reset();
+    // An unpack under way ends by itself; its result finds no view.
+    if (unpackWorker.joinable())
+        unpackWorker.join();
 
     statusLabel.reset();
     progressLabel.reset();
@@ -239,39 +242,80 @@ void DownloadView::onFinished(juce::URL::DownloadTask* task)
     spdlog::debug("download finished");
     try
     {
-        // The task's own reports come before each block is read: report the end as well.
+        // The task's own reports come before each block is written: report the end as well.
         progress(task, task->getLengthDownloaded(), task->getTotalLength());
 
         const juce::File archive = task->getTargetLocation();
         downloadTask.reset();
 
-        const juce::File unpackFolder(archive.getParentDirectory().getFullPathName() + "/zip");
-        if (unpackFolder.exists())
-            unpackFolder.deleteRecursively(false);
-        unpackFolder.createDirectory();
+        // Unpacking and checking a large installer takes seconds: it runs beside the message
+        // thread, so the window keeps painting and answers its close button meanwhile.
+        if (unpackWorker.joinable())
+            unpackWorker.join();
+        unpackWorker = std::thread(
+            [archive, life = lifeline]
+            {
+                std::exception_ptr failure;
+                Kestrova::Filesystem::path appPath;
+                try
+                {
+                    appPath = unpackAndVerify(archive);
+                }
+                catch (...)
+                {
+                    failure = std::current_exception();
+                }
+                juce::MessageManager::callAsync(
+                    [life, failure, appPath]
+                    {
+                        if (life->view != nullptr)
+                            life->view->onUnpacked(failure, appPath);
+                    });
+            });
+    }
+    catch (const std::exception& e)
+    {
+        spdlog::error("download failed: {}", e);
+        showError();
+    }
+}
 
-        const Kestrova::Filesystem::path archivePath(archive.getFullPathName().toStdString());
-        const Kestrova::Filesystem::path folderPath(unpackFolder.getFullPathName().toStdString());
+Kestrova::Filesystem::path DownloadView::unpackAndVerify(const juce::File& archive)
+{
+    const juce::File unpackFolder(archive.getParentDirectory().getFullPathName() + "/zip");
+    if (unpackFolder.exists())
+        unpackFolder.deleteRecursively(false);
+    unpackFolder.createDirectory();
 
-        const int status = OnlineInstaller::Core::unzipBundle(archivePath, folderPath);
-        if (status != 0)
-            throw Kestrova::CException(Kestrova::Log::formatStringMessage(
-                                           "installer unzip failed with status code %d", status),
-                                       Kestrova::kErrorCode);
+    const Kestrova::Filesystem::path archivePath(archive.getFullPathName().toStdString());
+    const Kestrova::Filesystem::path folderPath(unpackFolder.getFullPathName().toStdString());
 
-        const auto appPath = folderPath / "Halvium Ostrel Installer.app";
-        if (Kestrova::Filesystem::exists(appPath))
-        {
-            // Nothing of the installer runs before its seal and signer are checked.
-            const auto verdict =
-                OstrelCore::CodeSignature::verifyBundleWithMakerKey(appPath.string());
-            if (!verdict.valid)
-                throw Kestrova::CException(
-                    Kestrova::Log::formatStringMessage("installer failed verification: %s",
-                                                       verdict.reason.c_str()),
-                    Kestrova::kErrorCode);
-        }
+    const int status = OnlineInstaller::Core::unzipBundle(archivePath, folderPath);
+    if (status != 0)
+        throw Kestrova::CException(Kestrova::Log::formatStringMessage(
+                                       "installer unzip failed with status code %d", status),
+                                   Kestrova::kErrorCode);
 
+    const auto appPath = folderPath / "Halvium Ostrel Installer.app";
+    if (Kestrova::Filesystem::exists(appPath))
+    {
+        // Nothing of the installer runs before its seal and signer are checked.
+        const auto verdict = OstrelCore::CodeSignature::verifyBundleWithMakerKey(appPath.string());
+        if (!verdict.valid)
+            throw Kestrova::CException(
+                Kestrova::Log::formatStringMessage("installer failed verification: %s",
+                                                   verdict.reason.c_str()),
+                Kestrova::kErrorCode);
+    }
+    return appPath;
+}
+
+void DownloadView::onUnpacked(std::exception_ptr failure, const Kestrova::Filesystem::path& appPath)
+{
+    try
+    {
+        if (failure != nullptr)
+            std::rethrow_exception(failure);
         launchInstaller(appPath);
     }
     catch (const std::exception& e)

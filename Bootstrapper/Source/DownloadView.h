@@ -4,8 +4,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace OnlineInstaller::Core
 {
@@ -53,6 +55,10 @@ private:
     void post(std::function<void(DownloadView&)> job);
     void onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength);
     void onFinished(juce::URL::DownloadTask* task);
+    // Unpacks the archive into a fresh folder beside it and checks the installer found there;
+    // runs off the message thread. Returns the installer's path; throws on failure.
+    static Kestrova::Filesystem::path unpackAndVerify(const juce::File& archive);
+    void onUnpacked(std::exception_ptr failure, const Kestrova::Filesystem::path& appPath);
 
     std::unique_ptr<OnlineInstaller::Core::ProgressBar> progressBar;
     std::unique_ptr<OnlineInstaller::Core::Laf::Context> lafContext;
@@ -68,4 +74,5 @@ private:
         DownloadView* view;
     };
     std::shared_ptr<Lifeline> lifeline;
+    std::thread unpackWorker;
 };
