@@ -16,7 +16,7 @@ struct fmt::formatter<T, Char, std::enable_if_t<std::is_base_of_v<std::exception
     {
         auto it = ctx.begin();
         if (it != ctx.end() && *it != '}')
-            throw fmt::format_error("an exception takes no format specification");
+            throw fmt::format_error("an exception argument takes no format options");
         return it;
     }
 
