@@ -42,7 +42,13 @@ home=$(getent passwd "$(id -un)" | cut -d: -f6)
 sleep 0.5
 echo
 echo "Bootstrapper exit status: $status"
-echo "Installer started:   $(tail -n 20 "${HOME:-$home}/Halvium Ostrel Installer started.txt" 2>/dev/null | grep -c started || true) start(s) recorded in ${HOME:-$home}/Halvium Ostrel Installer started.txt"
+record="${HOME:-$home}/Halvium Ostrel Installer started.txt"
+if [ "$status" -eq 0 ] && [ -s "$record" ]; then
+    last=$(awk '/^started/{args=""; next} /^arg: /{args=args" "substr($0,6)} /^end$/{line=args} END{print line}' "$record")
+    echo "Installer started:   yes, with arguments:${last:- (none)}  (each start is recorded in $record)"
+else
+    echo "Installer started:   no (see the log file)"
+fi
 echo "Log file:            $home/Library/Application Support/Kestrova/Logs/HVOS Online Installer/Installer_$(date +%Y.%m.%d).log"
 echo "Archive:             ${HOME:-$home}/Library/Caches/Kestrova/Installer/Halvium Ostrel Installer.zip"
 echo "Unpacked installer:  ${HOME:-$home}/Library/Caches/Kestrova/Installer/zip/Halvium Ostrel Installer.app"
