@@ -23,7 +23,9 @@ function(ostrel_add_gtest name)
     # are discovered case by case.
     if(ARG_GUI)
         add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${name}>)
-        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+        # xvfb-run picks its display number by looking for a free one: two starting at the
+        # same moment can pick the same.
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK xvfb_run ${ARG_PROPERTIES})
     else()
         gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES}
                              DISCOVERY_TIMEOUT 60)

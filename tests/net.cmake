@@ -11,6 +11,6 @@ add_test(NAME download_tests
             ${OSTREL_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:download_tests>)
 set_tests_properties(download_tests PROPERTIES
     FIXTURES_REQUIRED test_ca
-    RESOURCE_LOCK update_host_port
+    RESOURCE_LOCK "update_host_port;xvfb_run"
     LABELS "e2e;gui"
     TIMEOUT 600)
