@@ -47,6 +47,17 @@ std::string megabytes(juce::int64 bytes)
     return text.str();
 }
 
+// Single precision throughout, and truncation rather than rounding: 99.9 % shows as 99.
+float fraction(juce::int64 bytesDownloaded, juce::int64 totalLength)
+{
+    return static_cast<float>(bytesDownloaded) / static_cast<float>(totalLength);
+}
+
+int wholePercentage(float fraction)
+{
+    return static_cast<int>(fraction * 100.0f);
+}
+
 // The whole percentage last shown, for the whole process.
 int lastPercentage = -1;
 
@@ -196,9 +207,8 @@ juce::String DownloadView::progressText(juce::int64 bytesDownloaded, juce::int64
         // No total announced: say how much has arrived, without a percentage.
         return "Downloaded " + megabytes(bytesDownloaded) + "MB";
     }
-    const float fraction = static_cast<float>(bytesDownloaded) / static_cast<float>(totalLength);
-    const int percentage = static_cast<int>(fraction * 100.0f);
-    return "Downloaded " + std::to_string(percentage) + "% of " + megabytes(totalLength) + "MB";
+    return "Downloaded " + std::to_string(wholePercentage(fraction(bytesDownloaded, totalLength))) +
+           "% of " + megabytes(totalLength) + "MB";
 }
 
 void DownloadView::onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength)
@@ -216,10 +226,10 @@ void DownloadView::onProgress(juce::int64 bytesDownloaded, juce::int64 totalLeng
         return;
     }
 
-    const float fraction = static_cast<float>(bytesDownloaded) / static_cast<float>(totalLength);
-    progressBar->updateStepProgress(fraction);
+    const float done = fraction(bytesDownloaded, totalLength);
+    progressBar->updateStepProgress(done);
 
-    const int percentage = static_cast<int>(fraction * 100.0f);
+    const int percentage = wholePercentage(done);
     if (percentage == lastPercentage)
         return;
 
