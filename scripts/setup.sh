@@ -7,8 +7,9 @@ packages=(
     # build
     build-essential cmake ninja-build ccache pkg-config git
     juce-modules-source libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev
+    libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-kconfig
     # tests
-    googletest libgtest-dev xvfb xauth x11-utils xdotool imagemagick
+    googletest libgtest-dev xvfb xauth x11-utils xdotool imagemagick squid iproute2 clang-tidy
     # the installer flow and the demo
     unzip zip openssl ca-certificates python3 nginx-light util-linux procps
     # benchmarks
