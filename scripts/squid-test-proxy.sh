@@ -33,11 +33,18 @@ fail() {
     exit 1
 }
 
+# A squid that has exited but is not yet reaped by whoever inherited it counts as gone.
+alive() {
+    local state
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
 running_pid() {
     local pid
     [ -s "$1/squid.pid" ] || return 1
     pid=$(tr -d '[:space:]' <"$1/squid.pid")
-    [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null || return 1
+    [[ "$pid" =~ ^[0-9]+$ ]] && alive "$pid" || return 1
     echo "$pid"
 }
 
@@ -108,7 +115,7 @@ CONF
     local pid=$! i
     echo "$pid" >"$work/squid.pid"
     for i in $(seq 200); do
-        kill -0 "$pid" 2>/dev/null || fail "squid ended at start; see $work/cache.log and $work/squid.out"
+        alive "$pid" || fail "squid ended at start; see $work/cache.log and $work/squid.out"
         if accepts "$port"; then
             echo "squid listening on http://127.0.0.1:$port (pid $pid)"
             return 0
@@ -123,9 +130,10 @@ stop() {
     [ $# -eq 1 ] || usage
     local work=$1 pid i
     pid=$(running_pid "$work") || return 0
+    # An orderly shutdown takes it about two seconds, but leaves nothing behind.
     kill -TERM "$pid"
     for i in $(seq 200); do
-        kill -0 "$pid" 2>/dev/null || { rm -f "$work/squid.pid"; return 0; }
+        alive "$pid" || { rm -f "$work/squid.pid"; return 0; }
         sleep 0.05
     done
     # It leads its own session and process group, so this takes its helpers too.

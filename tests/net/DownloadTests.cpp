@@ -3,6 +3,7 @@
 // (scripts/with-test-ca.sh), under a virtual display.
 
 #include "FakeApplication.h"
+#include "LocalServers.h"
 #include "TempDir.h"
 
 #include <Application.h>
@@ -33,6 +34,7 @@ extern char** environ;
 namespace
 {
 using TestSupport::TempDir;
+using TestSupport::UpdateServer;
 
 std::string randomBytes(size_t size)
 {
@@ -42,60 +44,6 @@ std::string randomBytes(size_t size)
         c = static_cast<char>(generator());
     return bytes;
 }
-
-// The local update server on a free port, serving one archive under both installer names.
-class UpdateServer
-{
-public:
-    UpdateServer(const std::string& body, std::vector<std::string> options = {},
-                 const char* fixedPort = "0")
-    {
-        const std::string root = dir / "root";
-        ::mkdir(root.c_str(), 0755);
-        TestSupport::writeFile(root + "/HalviumOstrel.zip", body);
-        TestSupport::writeFile(root + "/HalviumOstrelTest.zip", body);
-        const std::string ca = std::string(OSTREL_BINARY_DIR) + "/test-ca";
-        std::vector<std::string> args{"/usr/bin/python3",
-                                      std::string(OSTREL_SOURCE_DIR) +
-                                          "/tools/update-server/ostrel-update-server",
-                                      "--root",
-                                      root,
-                                      "--port",
-                                      fixedPort,
-                                      "--cert",
-                                      ca + "/server.pem",
-                                      "--key",
-                                      ca + "/server.key",
-                                      "--ready-file",
-                                      dir / "ready"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start the update server");
-        for (int i = 0; i < 200 && TestSupport::readFile(dir / "ready").empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        port = std::atoi(TestSupport::readFile(dir / "ready").c_str());
-        if (port <= 0)
-            throw std::runtime_error("the update server did not start");
-    }
-    ~UpdateServer()
-    {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-    std::string address(const char* name = "HalviumOstrel") const
-    {
-        return "https://localhost:" + std::to_string(port) +
-               "/InstallerDownload.ashx?installer=" + name + "&platform=Mac64";
-    }
-
-    TempDir dir;
-    pid_t pid = -1;
-    int port = 0;
-};
 
 // Records what a task reports, from whatever thread it reports on.
 struct Recorder : juce::URL::DownloadTaskListener
