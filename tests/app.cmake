@@ -4,7 +4,8 @@ ostrel_add_gtest(app_gui_tests GUI
     SOURCES gui/DownloadViewTests.cpp
     LIBS BootstrapperLib)
 ostrel_add_gtest(app_tests
-    SOURCES unit/SelfCopyTests.cpp unit/BuiltBundleTests.cpp
+    SOURCES unit/SelfCopyTests.cpp unit/BuiltBundleTests.cpp unit/InstanceLockTests.cpp
+        unit/TerminationSignalsTests.cpp
     LIBS BootstrapperLib)
 # The bundle must exist before its tests run.
 add_dependencies(app_tests Bootstrapper)

@@ -2,8 +2,10 @@
 
 #include "Application.h"
 #include "FontSetup.h"
+#include "InstanceLock.h"
 #include "MainWindow.h"
 #include "SelfCopy.h"
+#include "TerminationSignals.h"
 #include "WindowSystem.h"
 
 #include <InstallerCore/Core.h>
@@ -18,7 +20,10 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 // Built before main: no prefix, no sub-folder, grade 5, week-old logs pruned.
@@ -39,10 +44,22 @@ public:
 
     const juce::String getApplicationName() override { return "Halvium Ostrel"; }
     const juce::String getApplicationVersion() override { return OstrelBuild::versionShort; }
-    bool moreThanOneInstanceAllowed() override { return false; }
+    // The framework's own check is a lock file in /var/tmp that every user shares, so one
+    // user's copy (or a stray file) could stop everyone else's. The per-user lock taken at
+    // the start of initialise does that job instead.
+    bool moreThanOneInstanceAllowed() override { return true; }
 
     void initialise(const juce::String&) override
     {
+        // A second copy of this user's program ends at once and quietly, as it always has.
+        if (takeInstanceLock() == InstanceLock::Outcome::heldByAnotherCopy)
+        {
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+            return;
+        }
+        if (!TerminationSignals::quitApplicationOnSignal())
+            signalsError = std::strerror(errno);
+
         // Without logging there is nowhere to record anything: say why on standard error
         // and end without a window.
         try
@@ -59,6 +76,9 @@ public:
         try
         {
             SPDLOG_INFO("Version: {}", OstrelBuild::version);
+            // On disk at once: even a run that is killed says which version it was.
+            spdlog::default_logger()->flush();
+            logStartupNotes();
 
             vars = std::make_unique<Vars>();
             fonts = makeFonts();
@@ -79,7 +99,12 @@ public:
         }
     }
 
-    void shutdown() override { releaseMembers(); }
+    void shutdown() override
+    {
+        releaseMembers();
+        TerminationSignals::stopWatching();
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    }
 
     void anotherInstanceStarted(const juce::String&) override {}
 
@@ -95,10 +120,18 @@ public:
     {
         try
         {
-            const auto source = Core::currentBundlePath();
+            const auto executable = Core::currentExecutablePath();
+            const auto source = bundleOfExecutable(executable);
+            if (!source)
+            {
+                spdlog::info("bootstrapper not copied to kestrova folder: {} is not the program "
+                             "of an application bundle",
+                             executable.string());
+                return;
+            }
             const auto target =
                 OstrelCore::CommonPaths::HalviumOstrel::baseDir() / "Halvium Ostrel.app";
-            copyBundleIfNewer(source, target);
+            copyBundleIfNewer(*source, target);
         }
         catch (const std::exception& e)
         {
@@ -107,6 +140,41 @@ public:
     }
 
 private:
+    InstanceLock::Outcome takeInstanceLock()
+    {
+        std::string why;
+        std::string folder;
+        try
+        {
+            folder = instanceLockFolder(std::getenv("XDG_RUNTIME_DIR"),
+                                        OstrelCore::CommonPaths::tempDir().string(), why);
+        }
+        catch (const std::exception& e)
+        {
+            why = e.what();
+        }
+        // Without a lock the program still runs: better two windows than none.
+        if (folder.empty())
+        {
+            lockError = why;
+            return InstanceLock::Outcome::unavailable;
+        }
+        const auto outcome = instanceLock.acquire(instanceLockFile(folder));
+        lockError = instanceLock.error();
+        return outcome;
+    }
+
+    // What happened before there was a log to write it to.
+    void logStartupNotes()
+    {
+        if (!lockError.empty())
+            spdlog::info("running without the single-instance lock: {}", lockError);
+        if (!signalsError.empty())
+            spdlog::info("termination signals are not handled: {}", signalsError);
+        if (const auto& linked = g_Log.GetLinkedLogFolder(); !linked.string().empty())
+            spdlog::info("old logs not removed: {} is a symbolic link", linked.string());
+    }
+
     void releaseMembers()
     {
         mainWindow.reset();
@@ -128,6 +196,9 @@ private:
     std::unique_ptr<Core::Laf::Fonts> fonts;
     std::unique_ptr<Core::Drawables> drawables;
     std::unique_ptr<MainWindow> mainWindow;
+    InstanceLock instanceLock;
+    std::string lockError;
+    std::string signalsError;
 };
 } // namespace OnlineInstaller
 

@@ -3,6 +3,7 @@
 #include <InstallerCore/Utilities.h>
 #include <Kestrova/CException.h>
 #include <Kestrova/Log.h>
+#include <OstrelCore/ProcessPlatform.h>
 #include <OstrelCore/Version.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 namespace OnlineInstaller
@@ -38,7 +40,53 @@ bool exchange(const std::string& a, const std::string& b)
     return false;
 #endif
 }
+// The path with links, "." and ".." resolved as far as it exists, as text.
+std::string resolved(const std::string& path)
+{
+    std::error_code error;
+    auto result = stdfs::weakly_canonical(path, error);
+    return error ? path : result.lexically_normal().string();
+}
+
+bool isInside(const std::string& path, const std::string& folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (folder.back() == '/' || path[folder.size()] == '/');
+}
+
+// A copy whose version cannot be read is broken; it counts as older so that it is replaced.
+bool installedIsOlder(const Kestrova::Filesystem::path& target, const OstrelCore::Version& current)
+{
+    try
+    {
+        return Core::getFileVersion(target) < current;
+    }
+    catch (const std::invalid_argument&)
+    {
+        return true;
+    }
+    catch (const std::out_of_range&)
+    {
+        return true;
+    }
+}
 } // namespace
+
+std::optional<Kestrova::Filesystem::path>
+bundleOfExecutable(const Kestrova::Filesystem::path& executable)
+{
+    const stdfs::path file(executable.string());
+    const auto bundle = Core::bundlePathForExecutable(executable);
+    if (bundle.string() == file.parent_path().string())
+        return std::nullopt; // not at X.app/Contents/MacOS/<name>
+
+    std::error_code error;
+    if (!stdfs::is_regular_file(stdfs::path(bundle.string()) / "Contents" / "Info.plist", error))
+        return std::nullopt;
+    if (OstrelCore::Bundle::infoString(bundle, "CFBundleExecutable") != file.filename().string())
+        return std::nullopt;
+    return bundle;
+}
 
 Kestrova::Filesystem::path partialCopyPath(const Kestrova::Filesystem::path& target)
 {
@@ -50,6 +98,17 @@ void copyBundleIfNewer(const Kestrova::Filesystem::path& source,
 {
     if (source.string() == target.string())
         return;
+    // Compared once more with links resolved: the same bundle reached by another name is
+    // no reason to copy, and a target inside the source would be copied into itself over
+    // and over until the path grows too long.
+    const auto realSource = resolved(source.string()), realTarget = resolved(target.string());
+    if (realSource == realTarget)
+        return;
+    if (isInside(realTarget, realSource))
+        throw Kestrova::CException(
+            Kestrova::Log::formatStringMessage("cannot copy %s into %s, a place inside itself",
+                                               source.c_str(), target.c_str()),
+            Kestrova::kErrorCode);
 
     std::error_code error;
     const auto partial = partialCopyPath(target).string();
@@ -60,8 +119,7 @@ void copyBundleIfNewer(const Kestrova::Filesystem::path& source,
     if (Kestrova::Filesystem::exists(target))
     {
         const OstrelCore::Version current = Core::getFileVersion(source);
-        const OstrelCore::Version installed = Core::getFileVersion(target);
-        if (!(installed < current))
+        if (!installedIsOlder(target, current))
             return;
     }
 

@@ -163,6 +163,10 @@ class BootstrapperTest(unittest.TestCase):
         self.addCleanup(self.display.stop)
         self.served = self.home.parent / ("served-" + self.home.name)
         self.served.mkdir()
+        # The program's single-instance lock lives in the user's runtime folder: one of its
+        # own for each test, so that parallel runs never meet there.
+        self.runtime = self.home.parent / ("run-" + self.home.name)
+        self.runtime.mkdir(mode=0o700)
         self.procs = []
         self.addCleanup(self.kill_all)
 
@@ -179,11 +183,23 @@ class BootstrapperTest(unittest.TestCase):
         self.addCleanup(server.stop)
         return server
 
-    def start(self, *args, ca_bundle=None):
-        env = dict(os.environ, DISPLAY=self.display.name, OSTREL_SAMPLE_QUIET="1")
+    def environment(self, **changes):
+        """The program's environment; a change to None removes the variable."""
+        env = dict(os.environ, DISPLAY=self.display.name, OSTREL_SAMPLE_QUIET="1", XDG_RUNTIME_DIR=str(self.runtime))
         env.pop("XAUTHORITY", None)
-        cmd = [str(SCRIPTS / "with-test-ca.sh"), "--home", str(self.home), str(ca_bundle or ca / "ca-bundle.crt"),
-               "--", str(APP)] + list(args)
+        for name, value in changes.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        return env
+
+    def start(self, *args, ca_bundle=None, app=APP, wrapper=(), **env_changes):
+        """Starts the program (app) in the test's home; wrapper is a command line that runs
+        the rest, for example in a namespace of its own."""
+        env = self.environment(**env_changes)
+        cmd = [str(a) for a in wrapper] + [str(SCRIPTS / "with-test-ca.sh"), "--home", str(self.home),
+                                           str(ca_bundle or ca / "ca-bundle.crt"), "--", str(app)] + list(args)
         p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
         return p
@@ -429,10 +445,7 @@ class SelfCopy(BootstrapperTest):
         (target / "Contents" / "marker").write_text(version)
 
     def run_once(self, app=APP):
-        env = dict(os.environ, DISPLAY=self.display.name)
-        p = subprocess.Popen([str(SCRIPTS / "with-test-ca.sh"), "--home", str(self.home), str(ca / "ca-bundle.crt"),
-                              "--", str(app)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.procs.append(p)
+        p = self.start(app=app)
         d, w = self.window()
         self.assertIsNotNone(w)
         self.close_and_wait(p, d, w)

@@ -234,10 +234,39 @@ TEST_F(CLogPruning, FileExactlyAtTheCutOffGoes)
     EXPECT_TRUE(present("younger.log"));
 }
 
+TEST_F(CLogPruning, LinkInTheFoldersPlaceIsNotFollowed)
+{
+    // Someone else's folder behind a link where the log folder belongs keeps its files,
+    // and the CLog remembers the folder so that the program can say why it was left alone.
+    const std::string elsewhere = temp / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    writeFile(elsewhere + "/a.log", "x");
+    age(elsewhere + "/a.log", days(30));
+    const std::string linked = temp / "LinkedLogs";
+    ASSERT_EQ(::symlink(elsewhere.c_str(), linked.c_str()), 0);
+
+    EXPECT_EQ(CLog::RemoveOldLogFilesIn(linked, now), CLog::CLogPruning::FolderIsLink);
+    EXPECT_EQ(::access((elsewhere + "/a.log").c_str(), F_OK), 0);
+
+    CLog log(nullptr, nullptr, 5, false);
+    EXPECT_TRUE(log.GetLinkedLogFolder().string().empty());
+    FakeHandler handler(linked);
+    log.SetRequestHandler(&handler);
+    log.RemoveOldLogFiles();
+    EXPECT_EQ(::access((elsewhere + "/a.log").c_str(), F_OK), 0);
+    EXPECT_EQ(log.GetLinkedLogFolder().string(), linked);
+
+    // A real folder is pruned and reported as done.
+    file("old.log", days(8));
+    EXPECT_EQ(CLog::RemoveOldLogFilesIn(folder(), now), CLog::CLogPruning::Done);
+    EXPECT_FALSE(present("old.log"));
+}
+
 TEST_F(CLogPruning, MissingFolderIsNotAnError)
 {
-    CLog::RemoveOldLogFilesIn(temp / "missing", now);
-    CLog::RemoveOldLogFilesIn(Kestrova::Filesystem::path(), now);
+    EXPECT_EQ(CLog::RemoveOldLogFilesIn(temp / "missing", now), CLog::CLogPruning::Done);
+    EXPECT_EQ(CLog::RemoveOldLogFilesIn(Kestrova::Filesystem::path(), now),
+              CLog::CLogPruning::Done);
 }
 
 TEST_F(CLogPruning, RunsOnTheDirectoryTheCLogReports)

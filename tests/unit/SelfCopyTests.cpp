@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <stdexcept>
 
 using TestSupport::TempDir;
@@ -65,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CopyCase{nullptr, "3.0.0.35", true}, CopyCase{"3.0.0.34", "3.0.0.35", true},
                       CopyCase{"3.0.0.35", "3.0.0.35", false},
                       CopyCase{"3.1.0.0", "3.0.0.35", false}, CopyCase{"3.0.0.9", "3.0.0.10", true},
-                      CopyCase{"3.0.0.10", "3.0.0.9", false}, CopyCase{"", "3.0.0.35", true}));
+                      CopyCase{"3.0.0.10", "3.0.0.9", false}, CopyCase{"", "3.0.0.35", true},
+                      // A copy whose version cannot be read is broken and gets repaired.
+                      CopyCase{"a.1", "3.0.0.35", true}, CopyCase{"garbage", "3.0.0.35", true},
+                      CopyCase{"99999999999.0", "3.0.0.35", true}));
 
 TEST(SelfCopy, NeverCopiesOntoItself)
 {
@@ -88,14 +92,34 @@ TEST(SelfCopy, LeftoverOfAnInterruptedCopyIsRemoved)
     EXPECT_EQ(TestSupport::readFile(target + "/Contents/Resources/marker"), "installed");
 }
 
-TEST(SelfCopy, UnreadableVersionThrowsAndLeavesTheTarget)
+TEST(SelfCopy, UnreadableRunningVersionThrowsAndLeavesTheTarget)
 {
+    // Without knowing its own version the program cannot tell whether it is newer.
     TempDir dir;
     const std::string source = dir / "Running.app", target = dir / "Halvium Ostrel.app";
-    makeBundle(source, "3.0.0.35", "current");
-    makeBundle(target, "a.1", "installed");
+    makeBundle(source, "a.1", "current");
+    makeBundle(target, "3.0.0.35", "installed");
     EXPECT_THROW(OnlineInstaller::copyBundleIfNewer(source, target), std::invalid_argument);
     EXPECT_EQ(TestSupport::readFile(target + "/Contents/Resources/marker"), "installed");
+}
+
+TEST(SelfCopy, NeverCopiesIntoAPlaceInsideItself)
+{
+    TempDir dir;
+    const std::string source = dir / "Running.app";
+    makeBundle(source, "3.0.0.35", "current");
+    for (const std::string& target :
+         {source + "/Contents/Halvium Ostrel.app", source + "/Contents/../Deep/Halvium Ostrel.app"})
+    {
+        EXPECT_THROW(OnlineInstaller::copyBundleIfNewer(source, target), std::exception) << target;
+        EXPECT_FALSE(stdfs::exists(target)) << target;
+        EXPECT_FALSE(stdfs::exists(target + ".partial")) << target;
+    }
+    // The same bundle reached through a link is the bundle itself: nothing to do.
+    stdfs::create_symlink(source, dir / "Alias.app");
+    OnlineInstaller::copyBundleIfNewer(source, dir / "Alias.app");
+    EXPECT_TRUE(stdfs::is_symlink(dir / "Alias.app"));
+    EXPECT_EQ(TestSupport::readFile(source + "/Contents/Resources/marker"), "current");
 }
 
 TEST(SelfCopy, FailedCopyLeavesNoPartialBundleBehind)
@@ -109,4 +133,75 @@ TEST(SelfCopy, FailedCopyLeavesNoPartialBundleBehind)
     EXPECT_FALSE(stdfs::exists(target));
     EXPECT_FALSE(stdfs::exists(target + ".partial"));
 }
+
+// What stands around the program file decides whether it has a bundle to copy.
+struct ExecutableCase
+{
+    const char* name;
+    const char* executable; // relative to the test folder
+    const char* plist;      // written to X.app/Contents/Info.plist; nullptr: none
+    bool plistIsFolder;
+    bool bundle;
+};
+
+void PrintTo(const ExecutableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BundleOfExecutable : public ::testing::TestWithParam<ExecutableCase>
+{
+};
+
+std::string plistNaming(const std::string& executable)
+{
+    return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+           "<string>" +
+           executable +
+           "</string><key>CFBundleVersion</key><string>3.0.0.35</string></dict></plist>\n";
+}
+
+TEST_P(BundleOfExecutable, OnlyARealBundleCounts)
+{
+    const ExecutableCase& c = GetParam();
+    TempDir dir;
+    const std::string executable = dir / c.executable;
+    stdfs::create_directories(stdfs::path(executable).parent_path());
+    TestSupport::writeFile(executable, "#!/bin/sh\n");
+    const std::string app = dir / "X.app";
+    if (c.plistIsFolder)
+        stdfs::create_directories(app + "/Contents/Info.plist");
+    else if (c.plist != nullptr)
+    {
+        stdfs::create_directories(app + "/Contents");
+        TestSupport::writeFile(app + "/Contents/Info.plist", c.plist);
+    }
+
+    const auto bundle = OnlineInstaller::bundleOfExecutable(executable);
+    if (c.bundle)
+    {
+        ASSERT_TRUE(bundle.has_value());
+        EXPECT_EQ(bundle->string(), app);
+    }
+    else
+        EXPECT_FALSE(bundle.has_value()) << bundle->string();
+}
+
+const std::string namesRun = plistNaming("run");
+const std::string namesOther = plistNaming("other");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BundleOfExecutable,
+    ::testing::Values(
+        ExecutableCase{"InABundle", "X.app/Contents/MacOS/run", namesRun.c_str(), false, true},
+        ExecutableCase{"OnItsOwnInAFolder", "Downloads/run", namesRun.c_str(), false, false},
+        ExecutableCase{"BundleShapeWithoutInfoPlist", "X.app/Contents/MacOS/run", nullptr, false,
+                       false},
+        ExecutableCase{"InfoPlistIsAFolder", "X.app/Contents/MacOS/run", nullptr, true, false},
+        ExecutableCase{"InfoPlistNamesAnotherProgram", "X.app/Contents/MacOS/run",
+                       namesOther.c_str(), false, false},
+        ExecutableCase{"InfoPlistNotAPropertyList", "X.app/Contents/MacOS/run", "not xml", false,
+                       false},
+        ExecutableCase{"BesideTheBundlesProgram", "X.app/Contents/Resources/run", namesRun.c_str(),
+                       false, false}));
 } // namespace

@@ -116,6 +116,7 @@ TEST(Spdlogex, DefaultsHaveTheirDocumentedValues)
     EXPECT_EQ(d.level, spdlog::level::info);
     EXPECT_EQ(d.pattern, "[%d.%m.%Y %R] [%=20n] [%=8l] [PID %P TID %t] %v");
     EXPECT_FALSE(d.async);
+    EXPECT_EQ(d.flushLevel, spdlog::level::off);
     EXPECT_TRUE(d.sinks.empty());
 }
 
@@ -428,6 +429,34 @@ TEST(LoggingSetup, AppendsToTheDaysFile)
             ASSERT_EQ(lines.size(), 2u);
             EXPECT_EQ(lines[0], "earlier run");
             EXPECT_TRUE(std::regex_match(lines[1], versionLine)) << lines[1];
+        });
+}
+
+TEST(LoggingSetup, ErrorRecordsReachTheFileAtOnce)
+{
+    // A program killed right after a failure must still have the failure on disk: error
+    // records, from the default logger and from the CLog's "Core" logger alike, are
+    // flushed as they are written, without waiting for the periodic flush.
+    TempDir home;
+    const std::string file = home.path() +
+                             "/Library/Application Support/Kestrova/Logs/HVOS Online Installer/"
+                             "Installer_2024.03.07.log";
+    inChildProcess(
+        [&]
+        {
+            CLog log(nullptr, nullptr, 5, false);
+            ::testing::internal::CaptureStdout();
+            OnlineInstaller::Core::setupLogging(log, "Bootstrapper", home.path(),
+                                                localNoon(2024, 3, 7));
+            spdlog::error("download failed: {}", "first");
+            const auto afterDefault = readFile(file);
+            OstrelCore::Logging::_spdlogProxy.logMessage(CLogLevelError, "second");
+            const auto afterCore = readFile(file);
+            ::testing::internal::GetCapturedStdout();
+
+            EXPECT_NE(afterDefault.find("[error] download failed: first"), std::string::npos)
+                << afterDefault;
+            EXPECT_NE(afterCore.find("[error] second"), std::string::npos) << afterCore;
         });
 }
 

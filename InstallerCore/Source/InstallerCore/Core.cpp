@@ -71,6 +71,8 @@ void setupLogging(CLog& log, const std::string& name, const std::string& homeFol
     // "Failed opening file ..." before anything is initialised.
     defaults.sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, false));
     defaults.level = spdlog::level::info;
+    // A failure must reach the file even when the program is killed right after it.
+    defaults.flushLevel = spdlog::level::err;
 
     spdlogex::initalize(defaults);
     spdlog::flush_every(std::chrono::seconds(5));

@@ -15,6 +15,9 @@ int unzipBundle(const Kestrova::Filesystem::path& archive,
 // is none. Throws std::invalid_argument / std::out_of_range for an unreadable number.
 OstrelCore::Version getFileVersion(const Kestrova::Filesystem::path& bundle);
 
+// The running program's file, links resolved; empty when the system cannot tell.
+Kestrova::Filesystem::path currentExecutablePath();
+
 // The running application's bundle folder (see bundlePathForExecutable).
 Kestrova::Filesystem::path currentBundlePath();
 

@@ -90,7 +90,7 @@ int unzipBundle(const Kestrova::Filesystem::path& archive, const Kestrova::Files
     return notStartedStatus;
 }
 
-Kestrova::Filesystem::path currentBundlePath()
+Kestrova::Filesystem::path currentExecutablePath()
 {
     std::vector<char> buffer(PATH_MAX);
     for (;;)
@@ -99,8 +99,13 @@ Kestrova::Filesystem::path currentBundlePath()
         if (length < 0)
             return {};
         if (static_cast<size_t>(length) < buffer.size())
-            return bundlePathForExecutable(std::string(buffer.data(), static_cast<size_t>(length)));
+            return std::string(buffer.data(), static_cast<size_t>(length));
         buffer.resize(buffer.size() * 2);
     }
+}
+
+Kestrova::Filesystem::path currentBundlePath()
+{
+    return bundlePathForExecutable(currentExecutablePath());
 }
 } // namespace OnlineInstaller::Core

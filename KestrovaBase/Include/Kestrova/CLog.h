@@ -6,6 +6,8 @@
 
 #include <Kestrova/Filesystem.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -95,7 +97,10 @@ public:
     {
         try
         {
-            RemoveOldLogFilesIn(GetLogDirectory(), std::chrono::system_clock::now());
+            const Kestrova::Filesystem::path folder = GetLogDirectory();
+            if (RemoveOldLogFilesIn(folder, std::chrono::system_clock::now()) ==
+                CLogPruning::FolderIsLink)
+                linkedLogFolder = folder;
         }
         catch (...)
         {
@@ -107,35 +112,71 @@ public:
     CLogLevel GetLevel() const noexcept { return level; }
     bool RemovesOldFiles() const noexcept { return removeOldFiles; }
 
+    // The log folder that pruning left alone because a symbolic link stood in its place;
+    // empty when there was none. Pruning runs before any logger exists, so the program
+    // writes the record once it can.
+    const Kestrova::Filesystem::path& GetLinkedLogFolder() const noexcept
+    {
+        return linkedLogFolder;
+    }
+
+    enum class CLogPruning
+    {
+        Done,         // pruned, or there was no folder to prune
+        FolderIsLink, // a symbolic link stands where the folder should be: nothing touched
+    };
+
     // Deletes the regular files (links followed for the check) directly in folder whose
     // extension is exactly ".log" and that were last modified more than 7 days before now.
-    // Anything that fails is left in place; nothing is reported.
-    static void RemoveOldLogFilesIn(const Kestrova::Filesystem::path& folder,
-                                    std::chrono::system_clock::time_point now) noexcept
+    // A symbolic link in the folder's own place is never followed: the folder it leads to
+    // may be anyone's. Anything that fails is left in place; nothing is reported.
+    static CLogPruning RemoveOldLogFilesIn(const Kestrova::Filesystem::path& folder,
+                                           std::chrono::system_clock::time_point now) noexcept
     {
+        if (folder.string().empty())
+            return CLogPruning::Done;
+        // Every step goes through this descriptor, so the folder cannot be swapped for a
+        // link half-way either.
+        const int folderFd =
+            ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folderFd < 0)
+        {
+            struct stat status
+            {
+            };
+            return ::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode)
+                       ? CLogPruning::FolderIsLink
+                       : CLogPruning::Done;
+        }
+        DIR* listing = ::fdopendir(folderFd);
+        if (listing == nullptr)
+        {
+            ::close(folderFd);
+            return CLogPruning::Done;
+        }
         try
         {
             const auto cutOff = now - std::chrono::microseconds(604800000000LL);
-            for (const auto& entry : Kestrova::Filesystem::directory_iterator(folder))
+            while (const dirent* entry = ::readdir(listing))
             {
-                const Kestrova::Filesystem::path file = entry.path();
+                const char* name = entry->d_name;
                 struct stat status
                 {
                 };
-                if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+                if (::fstatat(folderFd, name, &status, 0) != 0 || !S_ISREG(status.st_mode))
                     continue;
-                if (file.extension() != ".log")
-                    continue;
-                if (::stat(file.c_str(), &status) != 0)
+                if (Kestrova::Filesystem::path(name).extension() != ".log")
                     continue;
                 if (std::chrono::system_clock::from_time_t(status.st_mtime) > cutOff)
                     continue;
-                ::remove(file.c_str());
+                ::unlinkat(folderFd, name, 0); // a link named *.log goes itself, not its target
             }
         }
         catch (...)
         {
         }
+        ::closedir(listing);
+        return CLogPruning::Done;
     }
 
     // home + "/Library/Kestrova" + ["/" subFolder] + "/Logs/" + [prefix "."] + [exe "."]
@@ -244,6 +285,7 @@ private:
     mutable std::mutex handlerLock;
     ICLogRequestHandler* requestHandler = nullptr;
     bool removeOldFiles;
+    Kestrova::Filesystem::path linkedLogFolder;
 };
 
 extern CLog g_Log;

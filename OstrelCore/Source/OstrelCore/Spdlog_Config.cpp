@@ -60,6 +60,7 @@ std::shared_ptr<spdlog::logger> logger(const std::string& name)
         made = std::make_shared<spdlog::logger>(name, defaults.sinks.begin(), defaults.sinks.end());
 
     made->set_level(defaults.level);
+    made->flush_on(defaults.flushLevel);
     if (!defaults.pattern.empty())
         made->set_pattern(defaults.pattern, spdlog::pattern_time_type::local);
 

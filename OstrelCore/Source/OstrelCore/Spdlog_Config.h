@@ -24,6 +24,8 @@ struct LoggerDefaults
     spdlog::level::level_enum level = spdlog::level::info;
     std::string pattern = "[%d.%m.%Y %R] [%=20n] [%=8l] [PID %P TID %t] %v";
     bool async = false;
+    // Records at this level and above are flushed to every sink as they are written.
+    spdlog::level::level_enum flushLevel = spdlog::level::off;
     // Shared by every logger, so they must be the mutex-protected (_mt) sinks.
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
 };
