@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -135,6 +136,15 @@ TEST_F(SignedBundle, KeysThatCannotVerifyFailClosed)
         EXPECT_EQ(withMakerKey.reason, "no signing key is built in");
     else
         EXPECT_EQ(withMakerKey.reason, "signed by another key");
+}
+
+TEST_F(SignedBundle, CancelledCheckFails)
+{
+    sign();
+    const std::atomic<bool> cancel{true};
+    const auto result = CodeSignature::verifyBundle(bundle, keys.publicKeyPem, &cancel);
+    EXPECT_FALSE(result.valid);
+    EXPECT_EQ(result.reason, CodeSignature::cancelledReason);
 }
 
 TEST_F(SignedBundle, MissingBundleFails)

@@ -5,12 +5,27 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 using Kestrova::Filesystem::path;
 using OnlineInstaller::Core::getFileVersion;
@@ -192,7 +207,7 @@ TEST_F(Unzip, TwoEntriesOfOneNameDoNotWaitForAnAnswer)
         "    z.writestr('same.txt', 'second')\n\" '" +
         duplicates + "'");
     // unzip counts the skipped entry as a warning; what matters is that it returns.
-    unzipBundle(duplicates, out);
+    (void)unzipBundle(duplicates, out);
     EXPECT_EQ(TestSupport::readFile(out + "/same.txt"), "first");
 }
 
@@ -217,4 +232,134 @@ INSTANTIATE_TEST_SUITE_P(Variables, UnzipEnvironment,
                          ::testing::Values(OptionVariable{"UNZIP", "-x"},
                                            OptionVariable{"UNZIP", "-l"},
                                            OptionVariable{"UNZIPOPT", "-l"}));
+
+// ---- An unzip that never ends by itself: its archive is a fifo nobody writes ----------
+
+struct ProcessEntry
+{
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+// The running processes named unzip whose parent is the given process.
+std::vector<ProcessEntry> unzipChildrenOf(pid_t parent)
+{
+    std::vector<ProcessEntry> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (const dirent* entry = ::readdir(proc))
+    {
+        const std::string stat =
+            TestSupport::readFile(std::string("/proc/") + entry->d_name + "/stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            stat.substr(open + 1, close - open - 1) != "unzip")
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        ProcessEntry process;
+        fields >> state >> process.parent >> process.group;
+        process.pid = std::atoi(entry->d_name);
+        if (process.parent == parent && state != 'Z')
+            found.push_back(process);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::seconds limit = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class StuckUnzip : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }
+
+    TestSupport::TempDir dir;
+    std::string fifo = dir / "never.zip";
+};
+
+TEST_F(StuckUnzip, RunsInAGroupOfItsOwnAndCancellingEndsItPromptly)
+{
+    std::atomic<bool> cancel{false};
+    int status = 0;
+    std::thread worker([&] { status = unzipBundle(fifo, dir.path(), &cancel); });
+
+    std::vector<ProcessEntry> children;
+    EXPECT_TRUE(waitUntil([&] { return !(children = unzipChildrenOf(::getpid())).empty(); }));
+    if (!children.empty())
+    {
+        EXPECT_EQ(children.front().group, children.front().pid);
+        EXPECT_NE(children.front().group, ::getpgrp());
+    }
+
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    cancel = true;
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(5));
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(unzipChildrenOf(::getpid()).empty());
+}
+
+TEST_F(StuckUnzip, AlreadyCancelledStartsNothing)
+{
+    const std::atomic<bool> cancel{true};
+    EXPECT_NE(unzipBundle(fifo, dir.path(), &cancel), 0);
+}
+
+// Run by the next test in a process of its own, which it then kills.
+TEST(UnzipChild, DISABLED_WaitsForEver)
+{
+    const char* fifo = std::getenv("OSTREL_TEST_FIFO");
+    ASSERT_NE(fifo, nullptr);
+    (void)unzipBundle(fifo, "/");
+}
+
+TEST_F(StuckUnzip, DiesWithAProgramThatIsKilled)
+{
+    std::string self(4096, '\0');
+    self.resize(static_cast<size_t>(
+        std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
+    std::vector<std::string> args{self, "--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=UnzipChild.DISABLED_WaitsForEver"};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    TestSupport::ScopedEnv env("OSTREL_TEST_FIFO", fifo.c_str());
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t program = 0;
+    ASSERT_EQ(::posix_spawn(&program, self.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+
+    std::vector<ProcessEntry> children;
+    EXPECT_TRUE(waitUntil([&] { return !(children = unzipChildrenOf(program)).empty(); }));
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    ASSERT_FALSE(children.empty());
+    const pid_t unzip = children.front().pid;
+    EXPECT_TRUE(waitUntil(
+        [&]
+        {
+            const auto stat = TestSupport::readFile("/proc/" + std::to_string(unzip) + "/stat");
+            return stat.empty() || stat.find(") Z") != std::string::npos;
+        }))
+        << "unzip " << unzip << " outlived its program";
+}
 } // namespace

@@ -3,13 +3,18 @@
 #include <Kestrova/Filesystem.h>
 #include <OstrelCore/Version.h>
 
+#include <atomic>
+
 namespace OnlineInstaller::Core
 {
 // Unpacks archive into folder with "/usr/bin/unzip" (the folder as working folder) and
 // returns the tool's exit status; 0 is success. Never throws; a tool that cannot be
-// started or is killed gives a non-zero status.
-int unzipBundle(const Kestrova::Filesystem::path& archive,
-                const Kestrova::Filesystem::path& folder);
+// started or is killed gives a non-zero status. The tool runs in a process group of its
+// own and is killed when this program ends for any reason; once *cancel turns true it is
+// killed and the call returns promptly with a non-zero status.
+[[nodiscard]] int unzipBundle(const Kestrova::Filesystem::path& archive,
+                              const Kestrova::Filesystem::path& folder,
+                              const std::atomic<bool>* cancel = nullptr);
 
 // The CFBundleVersion of the bundle's Contents/Info.plist over 0.0.0.0; 0.0.0.0 when there
 // is none. Throws std::invalid_argument / std::out_of_range for an unreadable number.

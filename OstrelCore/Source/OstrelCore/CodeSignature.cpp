@@ -534,7 +534,8 @@ VerifyResult invalid(std::string reason)
     return VerifyResult{false, std::move(reason)};
 }
 
-VerifyResult verify(const std::string& bundlePath, const std::string& publicKeyPem)
+VerifyResult verify(const std::string& bundlePath, const std::string& publicKeyPem,
+                    const std::atomic<bool>* cancel)
 {
     Pkey key = readPublicKey(publicKeyPem);
     if (!key)
@@ -581,7 +582,7 @@ VerifyResult verify(const std::string& bundlePath, const std::string& publicKeyP
     if (!parseManifest(manifest, sealed))
         return invalid("manifest malformed");
 
-    auto scan = Native::scanBundle(bundlePath);
+    auto scan = Native::scanBundle(bundlePath, cancel);
     if (!scan.error.empty())
         return invalid(scan.error);
     if (!scan.signatureFolderExtras.empty())
@@ -595,13 +596,14 @@ VerifyResult verify(const std::string& bundlePath, const std::string& publicKeyP
 }
 } // namespace
 
-VerifyResult verifyBundle(const std::string& bundlePath, const std::string& publicKeyPem)
+VerifyResult verifyBundle(const std::string& bundlePath, const std::string& publicKeyPem,
+                          const std::atomic<bool>* cancel)
 {
     if (publicKeyPem.empty())
         return invalid("no signing key given");
     try
     {
-        return verify(bundlePath, publicKeyPem);
+        return verify(bundlePath, publicKeyPem, cancel);
     }
     catch (const std::exception& e)
     {
@@ -609,12 +611,13 @@ VerifyResult verifyBundle(const std::string& bundlePath, const std::string& publ
     }
 }
 
-VerifyResult verifyBundleWithMakerKey(const std::string& bundlePath)
+VerifyResult verifyBundleWithMakerKey(const std::string& bundlePath,
+                                      const std::atomic<bool>* cancel)
 {
     const std::string key = OstrelBuild::signingPublicKeyPem;
     if (key.empty())
         return invalid("no signing key is built in");
-    return verifyBundle(bundlePath, key);
+    return verifyBundle(bundlePath, key, cancel);
 }
 
 std::string buildManifest(const std::string& bundlePath)

@@ -5,6 +5,7 @@
 // Ed25519 key (Contents/_CodeSignature/CodeSignature). Keys are PEM texts: private keys
 // PKCS#8, public keys SubjectPublicKeyInfo, as `openssl genpkey -algorithm ed25519` makes.
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -23,12 +24,19 @@ struct VerifyResult
     std::string reason;
 };
 
-// Checks the bundle against the given public key. Never throws.
-VerifyResult verifyBundle(const std::string& bundlePath, const std::string& publicKeyPem);
+// The reason given when a check was cancelled through its cancel flag.
+inline constexpr const char* cancelledReason = "cancelled";
+
+// Checks the bundle against the given public key. Never throws. Once *cancel turns true the
+// check stops between files (or between blocks of a large one) with cancelledReason.
+[[nodiscard]] VerifyResult verifyBundle(const std::string& bundlePath,
+                                        const std::string& publicKeyPem,
+                                        const std::atomic<bool>* cancel = nullptr);
 
 // Checks the bundle against the maker's key compiled into this build. Without one, every
 // bundle fails with "no signing key is built in".
-VerifyResult verifyBundleWithMakerKey(const std::string& bundlePath);
+[[nodiscard]] VerifyResult verifyBundleWithMakerKey(const std::string& bundlePath,
+                                                    const std::atomic<bool>* cancel = nullptr);
 
 // Seals every entry of the bundle and writes both signature files. Refuses, by throwing
 // Kestrova::CException with the reason, a bundle that could not verify afterwards (an
@@ -89,8 +97,9 @@ struct Scan
     std::vector<std::string> signatureFolderExtras;
 };
 
-// Walks the bundle without following any link, hashing files as streams.
-Scan scanBundle(const std::string& bundlePath);
+// Walks the bundle without following any link, hashing files as streams. Once *cancel
+// turns true the walk stops with the error cancelledReason.
+Scan scanBundle(const std::string& bundlePath, const std::atomic<bool>* cancel = nullptr);
 
 enum class ReadStatus
 {

@@ -67,8 +67,9 @@ std::string systemError(const std::string& what, const std::string& path, int er
 class Scanner
 {
 public:
-    explicit Scanner(Scan& scan)
+    Scanner(Scan& scan, const std::atomic<bool>* cancel)
         : scan(scan)
+        , cancel(cancel)
         , buffer(kReadBufferSize)
     {
     }
@@ -92,6 +93,8 @@ private:
         scan.error = std::move(reason);
         return false;
     }
+
+    bool cancelled() const { return cancel != nullptr && cancel->load(); }
 
     bool listNames(int folderFd, const std::string& path, std::vector<std::string>& names)
     {
@@ -131,6 +134,8 @@ private:
 
         for (const auto& name : names)
         {
+            if (cancelled())
+                return fail(cancelledReason);
             const std::string path = folderPath.empty() ? name : folderPath + "/" + name;
             if (name.find('\n') != std::string::npos)
                 return fail("name holds a newline: " + displayPath(path));
@@ -251,6 +256,8 @@ private:
             return fail("SHA-256 failed on " + displayPath(path));
         for (;;)
         {
+            if (cancelled())
+                return fail(cancelledReason);
             const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
             if (got < 0)
             {
@@ -278,6 +285,7 @@ private:
     }
 
     Scan& scan;
+    const std::atomic<bool>* cancel;
     std::vector<unsigned char> buffer;
     std::unique_ptr<EVP_MD, MdFree> md;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
@@ -329,10 +337,10 @@ std::string writeOne(int folderFd, const char* name, const std::string& content)
 }
 } // namespace
 
-Scan scanBundle(const std::string& bundlePath)
+Scan scanBundle(const std::string& bundlePath, const std::atomic<bool>* cancel)
 {
     Scan scan;
-    Scanner scanner(scan);
+    Scanner scanner(scan, cancel);
     if (!scanner.start(bundlePath))
     {
         scan.entries.clear();
