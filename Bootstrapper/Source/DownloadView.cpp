@@ -106,7 +106,7 @@ DownloadView::~DownloadView()
 {
     lifeline->view = nullptr;
 
-    if (downloadTask != nullptr && !downloadTask->isFinished())
+    if (downloadTask != nullptr && !downloadTask->hasFinished())
         spdlog::debug("terminating unfinished download task");
     // Destroying an unfinished task cancels it and waits for its thread.
     downloadTask.reset();

@@ -11,6 +11,7 @@
 
 namespace OnlineInstaller::Core
 {
+class DownloadTask;
 class ProgressBar;
 namespace Laf
 {
@@ -62,7 +63,7 @@ private:
 
     std::unique_ptr<OnlineInstaller::Core::ProgressBar> progressBar;
     std::unique_ptr<OnlineInstaller::Core::Laf::Context> lafContext;
-    std::unique_ptr<juce::URL::DownloadTask> downloadTask;
+    std::unique_ptr<OnlineInstaller::Core::DownloadTask> downloadTask;
     std::unique_ptr<juce::Label> statusLabel;
     std::unique_ptr<juce::Label> progressLabel;
     std::unique_ptr<juce::Label> testLabel;

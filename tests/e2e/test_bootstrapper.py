@@ -11,6 +11,7 @@ the development key the build trusts or deliberately broken. Needs root.
 import datetime
 import os
 import pathlib
+import plistlib
 import re
 import shutil
 import signal
@@ -34,7 +35,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import xwin  # noqa: E402
 
 TITLE = "Halvium Ostrel"
-VERSION_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\] \[Bootstrapper\] \[info\] Version: 3\.0\.0\.35$", re.M)
+VERSION = None  # the bundle's own version, read from the build in setUpModule
+VERSION_LINE = None
 INSTALLER = "Halvium Ostrel Installer.app"
 work = None
 ca = None
@@ -71,6 +73,18 @@ def make_archive(name, change=None, sign_key=None):
     return zip_folder(folder, work / "variants" / (name + ".zip"))
 
 
+def version_neighbours(version):
+    """An older version, a newer one, and one that is newer only when the parts are compared as
+    numbers (as text it sorts first)."""
+    parts = [int(p) for p in version.split(".")]
+    older = list(parts)
+    at = max(i for i, p in enumerate(older) if p > 0)
+    older[at] -= 1
+    newer = parts[:1] + [parts[1] + 1] + [0] * (len(parts) - 2)
+    longer = parts[:-1] + [10 ** len(str(parts[-1]))]
+    return tuple(".".join(str(p) for p in v) for v in (older, newer, longer))
+
+
 def setUpModule():
     global work, ca
     if os.geteuid() != 0:
@@ -78,6 +92,10 @@ def setUpModule():
     for needed in (APP, CODESIGN, PRIVATE_KEY):
         if not needed.exists():
             raise RuntimeError("missing %s: build the project first" % needed)
+    global VERSION, VERSION_LINE
+    VERSION = plistlib.loads((APP.parents[1] / "Info.plist").read_bytes())["CFBundleVersion"]
+    VERSION_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\] \[Bootstrapper\] \[info\] Version: " + re.escape(VERSION) + "$",
+                              re.M)
     work = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-e2e-"))
     unittest.addModuleCleanup(shutil.rmtree, work, ignore_errors=True)
     ca = pathlib.Path(run(SCRIPTS / "test-ca.sh", work / "ca").stdout.strip().splitlines()[-1])
@@ -441,7 +459,7 @@ class SelfCopy(BootstrapperTest):
         target = self.target()
         shutil.copytree(APP.parents[2], target, symlinks=True)
         plist = target / "Contents" / "Info.plist"
-        plist.write_text(plist.read_text().replace("3.0.0.35", version))
+        plist.write_text(plist.read_text().replace("<string>%s</string>" % VERSION, "<string>%s</string>" % version))
         (target / "Contents" / "marker").write_text(version)
 
     def run_once(self, app=APP):
@@ -451,8 +469,8 @@ class SelfCopy(BootstrapperTest):
         self.close_and_wait(p, d, w)
 
     def test_copy_made_replaced_or_kept(self):
-        for installed, replaced in ((None, True), ("3.0.0.34", True), ("3.0.0.35", False), ("3.1.0.0", False),
-                                    ("3.0.0.100", False)):
+        older, newer, longer = version_neighbours(VERSION)
+        for installed, replaced in ((None, True), (older, True), (VERSION, False), (newer, False), (longer, False)):
             with self.subTest(installed=installed):
                 shutil.rmtree(self.target().parent, ignore_errors=True)
                 if installed:
@@ -465,7 +483,7 @@ class SelfCopy(BootstrapperTest):
                 self.assertFalse(pathlib.Path(str(target) + ".partial").exists())
 
     def test_never_copied_from_the_copy_itself_and_leftovers_removed(self):
-        self.install("3.0.0.35")
+        self.install(VERSION)
         partial = pathlib.Path(str(self.target()) + ".partial")
         partial.mkdir()
         (partial / "half").write_text("interrupted")

@@ -2,6 +2,7 @@
 // fonts and drawables, and jobs posted to the message thread are run by pumping the loop.
 
 #include "FakeApplication.h"
+#include "TestSupport.h"
 
 #include <Application.h>
 #include <DownloadView.h>
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -30,29 +30,10 @@ void pump()
 class DownloadViewTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        logger = std::make_shared<spdlog::logger>(
-            "Bootstrapper", std::make_shared<spdlog::sinks::ostream_sink_mt>(records));
-        logger->set_pattern("[%l] %v");
-        logger->set_level(spdlog::level::debug);
-        previous = spdlog::default_logger();
-        spdlog::set_default_logger(logger);
-    }
-    void TearDown() override { spdlog::set_default_logger(previous); }
-
-    int count(const std::string& text) const
-    {
-        const auto all = records.str();
-        int n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    int count(const std::string& text) const { return records.count(text); }
 
     FakeApplication application;
-    std::ostringstream records;
-    std::shared_ptr<spdlog::logger> logger, previous;
+    TestSupport::LogCapture records{"[%l] %v", "Bootstrapper"};
 };
 
 TEST_F(DownloadViewTest, ChildrenAndLayout)

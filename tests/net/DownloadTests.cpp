@@ -91,7 +91,7 @@ TEST(DownloadTask, BodyLandsOnDiskByteForByteWithBlockReports)
         ASSERT_NE(task, nullptr);
         ASSERT_TRUE(recorder.waitFinished());
         EXPECT_EQ(recorder.outcomes, std::vector<bool>{true});
-        EXPECT_TRUE(task->isFinished());
+        EXPECT_TRUE(task->hasFinished());
         EXPECT_EQ(TestSupport::readFile(target.getFullPathName().toStdString()), body);
         EXPECT_EQ(task->getLengthDownloaded(), static_cast<juce::int64>(body.size()));
         EXPECT_EQ(task->getTotalLength(), announced ? static_cast<juce::int64>(body.size()) : -1);

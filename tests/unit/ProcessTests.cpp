@@ -4,9 +4,9 @@
 
 #include <Kestrova/CException.h>
 #include <TempDir.h>
+#include <TestSupport.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
@@ -26,29 +26,7 @@ using OstrelCore::Process::runProcess;
 
 namespace
 {
-// Makes spdlog's default logger write bare messages into a string for the test's lifetime.
-class LogCapture
-{
-public:
-    LogCapture()
-        : previous(spdlog::default_logger())
-    {
-        auto logger = std::make_shared<spdlog::logger>(
-            "process-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(stream));
-        logger->set_pattern("%v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const { return stream.str(); }
-
-private:
-    std::ostringstream stream;
-    std::shared_ptr<spdlog::logger> previous;
-};
+using TestSupport::LogCapture;
 
 std::vector<std::string> argumentVector(char* const* arguments)
 {
@@ -361,14 +339,11 @@ public:
         ::mkdir(bundle.c_str(), 0755);
         ::mkdir((bundle + "/Contents").c_str(), 0755);
         ::mkdir((bundle + "/Contents/MacOS").c_str(), 0755);
-        std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-                            "<plist version=\"1.0\">\n<dict>\n";
+        std::vector<std::pair<std::string, std::string>> strings;
         if (executableKey != nullptr)
-            plist += std::string("  <key>CFBundleExecutable</key>\n  <string>") + executableKey +
-                     "</string>\n";
-        plist += "  <key>CFBundleVersion</key>\n  <string>3.0.0.35</string>\n</dict>\n</plist>\n";
+            strings.emplace_back("CFBundleExecutable", executableKey);
+        strings.emplace_back("CFBundleVersion", "3.0.0.35");
+        const auto plist = TestSupport::infoPlist(strings);
         TestSupport::writeFile(bundle + "/Contents/Info.plist", plist);
         if (!executableFile.empty())
         {

@@ -1,4 +1,5 @@
 #include "TempDir.h"
+#include "TestSupport.h"
 
 #include <SelfCopy.h>
 
@@ -22,10 +23,7 @@ void makeBundle(const std::string& app, const std::string& version, const std::s
     stdfs::create_directories(app + "/Contents/Resources");
     TestSupport::writeFile(
         app + "/Contents/Info.plist",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-        "<key>CFBundleExecutable</key><string>run</string>"
-        "<key>CFBundleVersion</key><string>" +
-            version + "</string></dict></plist>\n");
+        TestSupport::infoPlist({{"CFBundleExecutable", "run"}, {"CFBundleVersion", version}}));
     TestSupport::writeFile(app + "/Contents/MacOS/run", "#!/bin/sh\n");
     ::chmod((app + "/Contents/MacOS/run").c_str(), 0755);
     TestSupport::writeFile(app + "/Contents/Resources/marker", marker);
@@ -155,10 +153,8 @@ class BundleOfExecutable : public ::testing::TestWithParam<ExecutableCase>
 
 std::string plistNaming(const std::string& executable)
 {
-    return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
-           "<string>" +
-           executable +
-           "</string><key>CFBundleVersion</key><string>3.0.0.35</string></dict></plist>\n";
+    return TestSupport::infoPlist(
+        {{"CFBundleExecutable", executable}, {"CFBundleVersion", "3.0.0.35"}});
 }
 
 TEST_P(BundleOfExecutable, OnlyARealBundleCounts)

@@ -1,4 +1,5 @@
 #include "TempDir.h"
+#include "TestSupport.h"
 
 #include <InstallerCore/Core.h>
 #include <Kestrova/CException.h>
@@ -64,32 +65,6 @@ void inChildProcess(Body body)
         << "the child process failed; its messages are above";
 }
 
-// Keeps every formatted line, without its line end.
-class VectorSink : public spdlog::sinks::base_sink<std::mutex>
-{
-public:
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return written;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override
-    {
-        spdlog::memory_buf_t buffer;
-        formatter_->format(msg, buffer);
-        std::string line = fmt::to_string(buffer);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        written.push_back(std::move(line));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> written;
-};
-
 template <typename F>
 std::string whatOf(F f)
 {
@@ -139,7 +114,7 @@ TEST(Spdlogex, LoggersAreMadeOnceFromTheStoredDefaults)
     inChildProcess(
         []
         {
-            auto sink = std::make_shared<VectorSink>();
+            auto sink = std::make_shared<TestSupport::LogSink>();
             spdlogex::LoggerDefaults defaults;
             defaults.defaultLoggerName = "main";
             defaults.level = spdlog::level::warn;
@@ -190,7 +165,7 @@ TEST(Spdlogex, EmptyPatternKeepsSpdlogsOwn)
     inChildProcess(
         []
         {
-            auto sink = std::make_shared<VectorSink>();
+            auto sink = std::make_shared<TestSupport::LogSink>();
             spdlogex::LoggerDefaults defaults;
             defaults.defaultLoggerName = "main";
             defaults.pattern.clear();
@@ -210,7 +185,7 @@ TEST(Spdlogex, AsyncLoggersShareTheThreadPool)
     inChildProcess(
         []
         {
-            auto sink = std::make_shared<VectorSink>();
+            auto sink = std::make_shared<TestSupport::LogSink>();
             spdlogex::LoggerDefaults defaults;
             defaults.defaultLoggerName = "main";
             defaults.pattern = "%n %v";
@@ -280,7 +255,7 @@ TEST(SpdlogProxy, WritesThroughTheCoreLoggerAsPlainText)
             EXPECT_THROW(proxy.logMessage(static_cast<CLogLevel>(4), "x"), std::out_of_range);
             EXPECT_EQ(whatOf([&] { proxy.logMessage(CLogLevelInfo, "x"); }), notInitialised);
 
-            auto sink = std::make_shared<VectorSink>();
+            auto sink = std::make_shared<TestSupport::LogSink>();
             spdlogex::LoggerDefaults defaults;
             defaults.defaultLoggerName = "Bootstrapper";
             defaults.pattern = "[%H:%M:%S] [%=12n] [%l] %v";

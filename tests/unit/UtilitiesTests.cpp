@@ -1,6 +1,7 @@
 #include <InstallerCore/Utilities.h>
 
 #include <TempDir.h>
+#include <TestSupport.h>
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
@@ -32,24 +33,9 @@ using OnlineInstaller::Core::getFileVersion;
 using OnlineInstaller::Core::unzipBundle;
 using OstrelCore::Version;
 
-namespace OstrelCore
-{
-void PrintTo(const Version& v, std::ostream* os)
-{
-    *os << v.toString();
-}
-} // namespace OstrelCore
-
 namespace
 {
-std::string plist(const std::string& dictBody)
-{
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n<dict>\n" +
-           dictBody + "</dict>\n</plist>\n";
-}
+using TestSupport::infoPlist;
 
 struct PlistCase
 {
@@ -78,26 +64,27 @@ INSTANTIATE_TEST_SUITE_P(
     Plists, FileVersion,
     ::testing::Values(
         PlistCase{"Full",
-                  plist("<key>CFBundleExecutable</key><string>Inst</string>\n"
-                        "<key>CFBundleVersion</key><string>3.0.0.35</string>\n"),
+                  infoPlist("<key>CFBundleExecutable</key><string>Inst</string>\n"
+                            "<key>CFBundleVersion</key><string>3.0.0.35</string>\n"),
                   {3, 0, 0, 35}},
-        PlistCase{
-            "Short", plist("<key>CFBundleVersion</key>\n  <string>3.1</string>\n"), {3, 1, 0, 0}},
+        PlistCase{"Short",
+                  infoPlist("<key>CFBundleVersion</key>\n  <string>3.1</string>\n"),
+                  {3, 1, 0, 0}},
         // A value that merely reads "CFBundleVersion" is not the key.
         PlistCase{"KeyTextAsValue",
-                  plist("<key>CFBundleName</key><string>CFBundleVersion</string>\n"
-                        "<key>Other</key><string>9.9</string>\n"
-                        "<key>CFBundleVersion</key><string>2.5</string>\n"),
+                  infoPlist("<key>CFBundleName</key><string>CFBundleVersion</string>\n"
+                            "<key>Other</key><string>9.9</string>\n"
+                            "<key>CFBundleVersion</key><string>2.5</string>\n"),
                   {2, 5, 0, 0}},
         PlistCase{"Entities",
-                  plist("<key>CFBundle&#86;ersion</key><string>4&#46;2</string>\n"),
+                  infoPlist("<key>CFBundle&#86;ersion</key><string>4&#46;2</string>\n"),
                   {4, 2, 0, 0}},
         PlistCase{
-            "NoKey", plist("<key>CFBundleShortVersionString</key><string>3.1</string>\n"), {}},
-        PlistCase{"NotAString", plist("<key>CFBundleVersion</key><integer>3</integer>\n"), {}},
+            "NoKey", infoPlist("<key>CFBundleShortVersionString</key><string>3.1</string>\n"), {}},
+        PlistCase{"NotAString", infoPlist("<key>CFBundleVersion</key><integer>3</integer>\n"), {}},
         PlistCase{"OnlyInNestedDict",
-                  plist("<key>Inner</key><dict><key>CFBundleVersion</key>"
-                        "<string>3.1</string></dict>\n"),
+                  infoPlist("<key>Inner</key><dict><key>CFBundleVersion</key>"
+                            "<string>3.1</string></dict>\n"),
                   {}},
         PlistCase{"BrokenXml", "<plist><dict><key>CFBundleVersion</key><string>3.1</string>", {}},
         PlistCase{"NotXml", "CFBundleVersion = 3.1", {}}, PlistCase{"NoInfoPlist", "", {}}),
@@ -112,7 +99,7 @@ TEST(FileVersionErrors, MissingBundleIsZeroAndBadNumbersThrow)
     ::mkdir(bundle.c_str(), 0755);
     ::mkdir((bundle + "/Contents").c_str(), 0755);
     TestSupport::writeFile(bundle + "/Contents/Info.plist",
-                           plist("<key>CFBundleVersion</key><string>a.1</string>\n"));
+                           infoPlist("<key>CFBundleVersion</key><string>a.1</string>\n"));
     EXPECT_THROW(getFileVersion(bundle), std::invalid_argument);
 }
 

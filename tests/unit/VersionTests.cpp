@@ -1,4 +1,5 @@
 #include <OstrelCore/Version.h>
+#include <TestSupport.h>
 
 #include <gtest/gtest.h>
 
@@ -7,14 +8,6 @@
 #include <string>
 
 using OstrelCore::Version;
-
-namespace OstrelCore
-{
-void PrintTo(const Version& v, std::ostream* os)
-{
-    *os << v.toString();
-}
-} // namespace OstrelCore
 
 namespace
 {

@@ -24,7 +24,7 @@ void initialiseCurlOnce()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-class CurlDownloadTask final : public juce::URL::DownloadTask
+class CurlDownloadTask final : public DownloadTask
 {
 public:
     CurlDownloadTask(const juce::File& target, juce::URL::DownloadTaskListener* listenerToUse)
@@ -208,7 +208,7 @@ private:
         }
         setState(State::failed);
 
-        finished = true;
+        markFinished();
         if (answered && !cancelled && listener != nullptr)
             listener->finished(this, !error);
     }
@@ -230,10 +230,9 @@ private:
 };
 } // namespace
 
-std::unique_ptr<juce::URL::DownloadTask> downloadToFile(const juce::String& address,
-                                                        const juce::File& target,
-                                                        juce::URL::DownloadTaskListener* listener,
-                                                        std::string* whyNot)
+std::unique_ptr<DownloadTask> downloadToFile(const juce::String& address, const juce::File& target,
+                                             juce::URL::DownloadTaskListener* listener,
+                                             std::string* whyNot)
 {
     auto task = std::make_unique<CurlDownloadTask>(target, listener);
     std::string reason;

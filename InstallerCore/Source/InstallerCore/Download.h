@@ -2,11 +2,31 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 namespace OnlineInstaller::Core
 {
+// A download under way. The framework's isFinished() reads a plain field the transfer's
+// thread writes; hasFinished() is the same answer, safe to ask from any thread.
+class DownloadTask : public juce::URL::DownloadTask
+{
+public:
+    bool hasFinished() const noexcept { return ended.load(); }
+
+protected:
+    // Called by the transfer's thread when nothing more will arrive.
+    void markFinished() noexcept
+    {
+        finished = true;
+        ended = true;
+    }
+
+private:
+    std::atomic<bool> ended{false};
+};
+
 // Starts fetching an HTTPS address into target on a thread of its own, reporting to
 // listener as the framework's download tasks do: progress(task, bytesWritten, total)
 // before each block is written (total -1 when the server announced none), then
@@ -19,10 +39,9 @@ namespace OnlineInstaller::Core
 //
 // The body goes straight from the network to the file in blocks of blockSize bytes, so
 // memory does not grow with the download.
-std::unique_ptr<juce::URL::DownloadTask> downloadToFile(const juce::String& address,
-                                                        const juce::File& target,
-                                                        juce::URL::DownloadTaskListener* listener,
-                                                        std::string* whyNot = nullptr);
+[[nodiscard]] std::unique_ptr<DownloadTask>
+downloadToFile(const juce::String& address, const juce::File& target,
+               juce::URL::DownloadTaskListener* listener, std::string* whyNot = nullptr);
 
 inline constexpr size_t downloadBlockSize = 256 * 1024;
 } // namespace OnlineInstaller::Core

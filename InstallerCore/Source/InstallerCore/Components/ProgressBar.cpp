@@ -47,16 +47,15 @@ void ProgressBar::updateStepProgress(float fraction)
 void ProgressBar::refreshProgress()
 {
     std::uint32_t p = 0;
-    if (stepCount != 0)
+    if (const std::uint32_t count = stepCount.load(); count != 0)
     {
-        const float steps = static_cast<float>(stepCount);
-        const float done = static_cast<float>(currentStep) / steps;
+        const float steps = static_cast<float>(count);
+        const float done = static_cast<float>(currentStep.load()) / steps;
         const float perStep = 1.0f / steps;
-        p = wholePercent(100.0f * (done + perStep * stepProgress));
+        p = wholePercent(100.0f * (done + perStep * stepProgress.load()));
     }
-    if (p == percent)
+    if (percent.exchange(p) == p)
         return;
-    percent = p;
 
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager != nullptr && messageManager->isThisTheMessageThread())
@@ -78,6 +77,6 @@ void ProgressBar::paint(juce::Graphics& g)
     g.setColour(Laf::ColorPalette::base_85);
     g.fillRect(0, 0, getWidth(), 1);
     g.setColour(Laf::ColorPalette::base_00);
-    g.fillRect(0, 0, static_cast<int>(percent * width / 100u), getHeight());
+    g.fillRect(0, 0, static_cast<int>(percent.load() * width / 100u), getHeight());
 }
 } // namespace OnlineInstaller::Core
