@@ -6,17 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace CodeSignature = OstrelCore::CodeSignature;
 using TestSupport::readFile;
@@ -153,6 +162,124 @@ TEST_F(SignedBundle, MissingBundleFails)
               "bundle not found");
     EXPECT_EQ(verify().reason, "signature missing");
 }
+
+// The bundle folder itself must be what is checked: a link in its place is refused, whether
+// it leads to a signed bundle or nowhere.
+TEST_F(SignedBundle, LinkInPlaceOfTheBundleFails)
+{
+    sign();
+    makeLink(bundle, dir / "Linked.app");
+    makeLink(dir / "Absent.app", dir / "Dangling.app");
+    for (const char* name : {"Linked.app", "Dangling.app"})
+    {
+        const auto result = CodeSignature::verifyBundle(dir / name, keys.publicKeyPem);
+        EXPECT_FALSE(result.valid) << name;
+        EXPECT_EQ(result.reason, "bundle is a symbolic link") << name;
+    }
+}
+
+// A held file reads what the check hashed, even once its name leads to another file.
+TEST_F(SignedBundle, HeldFileIsTheOneThatWasChecked)
+{
+    sign();
+    std::vector<CodeSignature::HeldFile> hold(2);
+    hold[0].path = "Contents/MacOS/prog";
+    hold[1].path = "Contents/Resources/current"; // a link: never held
+    const auto result = CodeSignature::verifyBundle(bundle, keys.publicKeyPem, nullptr, &hold);
+    ASSERT_TRUE(result.valid) << result.reason;
+    ASSERT_TRUE(hold[0].file.valid());
+    EXPECT_FALSE(hold[1].file.valid());
+
+    writeFile(dir / "other", "#!/bin/sh\necho other\n");
+    ASSERT_EQ(::rename((dir / "other").c_str(), path("Contents/MacOS/prog").c_str()), 0);
+    char content[64] = {};
+    EXPECT_EQ(::pread(hold[0].file.get(), content, sizeof content - 1, 0), 21);
+    EXPECT_STREQ(content, "#!/bin/sh\necho hello\n");
+
+    // A bundle that fails hands out nothing.
+    EXPECT_FALSE(CodeSignature::verifyBundle(bundle, keys.publicKeyPem, nullptr, &hold).valid);
+    EXPECT_FALSE(hold[0].file.valid());
+}
+
+// Run by HostileManifest in a process of its own, so that its peak memory is its own.
+TEST(HostileManifestChild, DISABLED_Verify)
+{
+    const char* bundle = std::getenv("OSTREL_TEST_BUNDLE");
+    const char* key = std::getenv("OSTREL_TEST_KEY");
+    ASSERT_NE(bundle, nullptr);
+    ASSERT_NE(key, nullptr);
+    const auto result = CodeSignature::verifyBundle(bundle, key);
+    EXPECT_FALSE(result.valid);
+    EXPECT_EQ(result.reason, "manifest malformed");
+}
+
+struct HostileManifest
+{
+    const char* name;
+    char fill;
+};
+
+void PrintTo(const HostileManifest& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+class SignedHostileManifest : public SignedBundle,
+                              public ::testing::WithParamInterface<HostileManifest>
+{
+};
+
+// A manifest as large as allowed, signed, but nothing a signer writes: it is refused after
+// a line's worth of reading, not after holding all of it.
+TEST_P(SignedHostileManifest, IsRefusedWithoutALargePeakOfMemory)
+{
+    constexpr size_t manifestBytes = 64u << 20;
+    sign();
+    {
+        std::string manifest(manifestBytes, GetParam().fill);
+        writeFile(path(CodeSignature::manifestPath), manifest);
+        writeFile(path(CodeSignature::signaturePath),
+                  CodeSignature::signManifest(manifest, keys.privateKeyPem));
+    }
+
+    std::string self(4096, '\0');
+    self.resize(static_cast<size_t>(
+        std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
+    std::vector<std::string> args{self, "--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=HostileManifestChild.DISABLED_Verify"};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    TestSupport::ScopedEnv bundleEnv("OSTREL_TEST_BUNDLE", bundle.c_str());
+    TestSupport::ScopedEnv keyEnv("OSTREL_TEST_KEY", keys.publicKeyPem.c_str());
+    // fork, not posix_spawn: a child sharing our memory until exec would inherit our peak,
+    // which holds the whole manifest made above.
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::dup2(devNull, 1);
+        ::execve(self.c_str(), argv.data(), environ);
+        ::_exit(127);
+    }
+    ::close(devNull);
+    ASSERT_GT(child, 0);
+
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check in the child failed";
+    const long peakKiB = usage.ru_maxrss;
+    // The whole program's peak stays below the manifest's own size.
+    EXPECT_LT(peakKiB, static_cast<long>(manifestBytes / 1024 / 2)) << "peak " << peakKiB << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignedHostileManifest,
+                         ::testing::Values(HostileManifest{"Newlines", '\n'},
+                                           HostileManifest{"OneEndlessLine", 'a'}),
+                         [](const ::testing::TestParamInfo<HostileManifest>& info)
+                         { return std::string(info.param.name); });
 
 // Keys made by the openssl tool work both ways, and the recorded identity is the SHA-256
 // of the DER public key.
@@ -312,13 +439,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "ostrel-code-signature 1\n");
                   },
                   "signature malformed"},
-        // The attack a seal exists for: add a file and list it in the manifest.
+        // The attack a seal exists for: add a file and list it in the manifest, in order,
+        // as the signer would.
         Tampering{"ManifestExtended",
                   [](const std::string& b)
                   {
-                      const std::string manifest = b + "/" + CodeSignature::manifestPath;
-                      writeFile(manifest, readFile(manifest) + "dir Contents/Resources/zzz\n");
                       ::mkdir((b + R + "zzz").c_str(), 0755);
+                      writeFile(b + "/" + CodeSignature::manifestPath,
+                                CodeSignature::buildManifest(b));
                   },
                   "signature invalid"},
         Tampering{"ExtraFileInSignatureFolder",

@@ -10,8 +10,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <memory>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -24,9 +25,15 @@ using Native::EntryType;
 
 constexpr const char* kManifestHeader = "ostrel-code-resources 1";
 constexpr const char* kSignatureHeader = "ostrel-code-signature 1";
-// Ed25519 signs the whole message at once, so the manifest is held in memory; this bounds
-// what a hostile download can make us read (about half a million entries).
+// Ed25519 signs the whole message at once, so the manifest bytes are held in memory until
+// the signature is checked; this bounds them (about half a million entries). The lines are
+// checked against the bundle as they are read, so a manifest that does not describe the
+// bundle on disk is refused at its first wrong line, long before this size.
 constexpr size_t kMaxManifestBytes = 64u << 20;
+// Longer than any line a real bundle gives: a path of the deepest folders we walk, every
+// byte escaped, or a link target of PATH_MAX bytes escaped.
+constexpr size_t kMaxManifestLineBytes = 1u << 20;
+constexpr size_t kManifestReadBytes = 64u << 10;
 constexpr size_t kMaxSignatureBytes = 4096;
 // As the kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinkHops = 40;
@@ -259,25 +266,32 @@ std::string display(const std::string& path)
     return Native::displayPath(path);
 }
 
+// One manifest line, without its newline.
+std::string serializeLine(const Entry& entry)
+{
+    std::string text;
+    switch (entry.type)
+    {
+    case EntryType::Folder:
+        text = "dir ";
+        break;
+    case EntryType::File:
+        text = "file " + entry.sha256 + (entry.executable ? " x " : " - ");
+        break;
+    case EntryType::Link:
+        text = "link " + encodeToken(entry.target) + " ";
+        break;
+    }
+    return text + encodeToken(entry.path);
+}
+
 std::string serializeManifest(const std::vector<Entry>& entries)
 {
     std::string text = kManifestHeader;
     text += '\n';
     for (const auto& entry : entries)
     {
-        switch (entry.type)
-        {
-        case EntryType::Folder:
-            text += "dir ";
-            break;
-        case EntryType::File:
-            text += "file " + entry.sha256 + (entry.executable ? " x " : " - ");
-            break;
-        case EntryType::Link:
-            text += "link " + encodeToken(entry.target) + " ";
-            break;
-        }
-        text += encodeToken(entry.path);
+        text += serializeLine(entry);
         text += '\n';
     }
     return text;
@@ -318,53 +332,39 @@ bool isLowerHex(const std::string& text, size_t length)
     return text.size() == length && fromLowerHex(text, ignored);
 }
 
-// Strict: only the exact text serializeManifest would write for the entries it names.
-bool parseManifest(const std::string& text, std::vector<Entry>& entries)
+// Strict: only the exact text serializeLine would write for the entry it names.
+bool parseLine(const std::string& line, Entry& entry)
 {
-    entries.clear();
-    if (text.empty() || text.back() != '\n')
-        return false;
-    auto lines = split(text.substr(0, text.size() - 1), '\n');
-    if (lines.empty() || lines.front() != kManifestHeader)
-        return false;
-    for (size_t i = 1; i < lines.size(); ++i)
+    const auto fields = split(line, ' ');
+    std::string encodedPath;
+    if (fields.size() == 2 && fields[0] == "dir")
     {
-        const auto fields = split(lines[i], ' ');
-        Entry entry;
-        std::string encodedPath;
-        if (fields.size() == 2 && fields[0] == "dir")
-        {
-            entry.type = EntryType::Folder;
-            encodedPath = fields[1];
-        }
-        else if (fields.size() == 4 && fields[0] == "file" && isLowerHex(fields[1], 64) &&
-                 (fields[2] == "x" || fields[2] == "-"))
-        {
-            entry.type = EntryType::File;
-            entry.sha256 = fields[1];
-            entry.executable = fields[2] == "x";
-            encodedPath = fields[3];
-        }
-        else if (fields.size() == 3 && fields[0] == "link")
-        {
-            entry.type = EntryType::Link;
-            if (!decodeToken(fields[1], entry.target) || entry.target.empty() ||
-                entry.target.find('\0') != std::string::npos ||
-                entry.target.find('\n') != std::string::npos)
-                return false;
-            encodedPath = fields[2];
-        }
-        else
-        {
-            return false;
-        }
-        if (!decodeToken(encodedPath, entry.path) || !isSealablePath(entry.path))
-            return false;
-        if (!entries.empty() && !(entries.back().path < entry.path))
-            return false;
-        entries.push_back(std::move(entry));
+        entry.type = EntryType::Folder;
+        encodedPath = fields[1];
     }
-    return serializeManifest(entries) == text;
+    else if (fields.size() == 4 && fields[0] == "file" && isLowerHex(fields[1], 64) &&
+             (fields[2] == "x" || fields[2] == "-"))
+    {
+        entry.type = EntryType::File;
+        entry.sha256 = fields[1];
+        entry.executable = fields[2] == "x";
+        encodedPath = fields[3];
+    }
+    else if (fields.size() == 3 && fields[0] == "link")
+    {
+        entry.type = EntryType::Link;
+        if (!decodeToken(fields[1], entry.target) || entry.target.empty() ||
+            entry.target.find('\0') != std::string::npos ||
+            entry.target.find('\n') != std::string::npos)
+            return false;
+        encodedPath = fields[2];
+    }
+    else
+    {
+        return false;
+    }
+    return decodeToken(encodedPath, entry.path) && isSealablePath(entry.path) &&
+           serializeLine(entry) == line;
 }
 
 // ---- Signature text ----------------------------------------------------------------------
@@ -486,22 +486,35 @@ std::string checkLinks(const std::vector<Entry>& entries)
     return {};
 }
 
-// Both lists sorted by path; the first difference in path order is the reason.
-std::string compareEntries(const std::vector<Entry>& sealed, const std::vector<Entry>& onDisk)
+// Checks a manifest line by line against the entries on disk (sorted by path), so that
+// nothing of it is kept but the path before; the first difference in path order is the
+// reason.
+class ManifestCheck
 {
-    size_t i = 0;
-    size_t j = 0;
-    while (i < sealed.size() || j < onDisk.size())
+public:
+    explicit ManifestCheck(const std::vector<Entry>& onDisk)
+        : onDisk(onDisk)
     {
-        if (j == onDisk.size() || (i < sealed.size() && sealed[i].path < onDisk[j].path))
-            return std::string("missing ") + kindOf(sealed[i].type) + ": " +
-                   display(sealed[i].path);
-        if (i == sealed.size() || onDisk[j].path < sealed[i].path)
-            return std::string("unsealed ") + kindOf(onDisk[j].type) + ": " +
-                   display(onDisk[j].path);
+    }
 
-        const Entry& want = sealed[i++];
-        const Entry& have = onDisk[j++];
+    // The reason the manifest fails at this line (without its newline), or an empty text.
+    std::string line(const std::string& text)
+    {
+        if (!headerSeen)
+        {
+            headerSeen = text == kManifestHeader;
+            return headerSeen ? std::string() : "manifest malformed";
+        }
+        Entry want;
+        if (!parseLine(text, want) || (!previousPath.empty() && !(previousPath < want.path)))
+            return "manifest malformed";
+        previousPath = want.path;
+
+        if (next < onDisk.size() && onDisk[next].path < want.path)
+            return unsealed(onDisk[next]);
+        if (next == onDisk.size() || want.path < onDisk[next].path)
+            return std::string("missing ") + kindOf(want.type) + ": " + display(want.path);
+        const Entry& have = onDisk[next++];
         if (want.type != have.type)
             return "type changed: " + display(want.path);
         if (want.type == EntryType::File && want.sha256 != have.sha256)
@@ -510,9 +523,30 @@ std::string compareEntries(const std::vector<Entry>& sealed, const std::vector<E
             return "executable bit changed: " + display(want.path);
         if (want.type == EntryType::Link && want.target != have.target)
             return "link changed: " + display(want.path);
+        return {};
     }
-    return {};
-}
+
+    // The reason the manifest fails once every line is in, or an empty text.
+    std::string end() const
+    {
+        if (!headerSeen)
+            return "manifest malformed";
+        if (next < onDisk.size())
+            return unsealed(onDisk[next]);
+        return {};
+    }
+
+private:
+    static std::string unsealed(const Entry& entry)
+    {
+        return std::string("unsealed ") + kindOf(entry.type) + ": " + display(entry.path);
+    }
+
+    const std::vector<Entry>& onDisk;
+    size_t next = 0;
+    bool headerSeen = false;
+    std::string previousPath;
+};
 
 // The entries on disk, or the reason they cannot be sealed.
 std::string scanSealable(const std::string& bundlePath, std::vector<Entry>& entries)
@@ -534,33 +568,87 @@ VerifyResult invalid(std::string reason)
     return VerifyResult{false, std::move(reason)};
 }
 
+// Reads the manifest in blocks and checks each line as it completes. The bytes are kept
+// for the signature, which covers them exactly.
+VerifyResult readAndCheckManifest(int manifestFd, ManifestCheck& check,
+                                  const std::atomic<bool>* cancel, std::string& manifest)
+{
+    std::vector<char> chunk(kManifestReadBytes);
+    size_t lineStart = 0;
+    for (;;)
+    {
+        if (cancel != nullptr && cancel->load())
+            return invalid(cancelledReason);
+        size_t got = 0;
+        if (Native::readSome(manifestFd, chunk.data(), chunk.size(), got) != Native::ReadStatus::Ok)
+            return invalid("signature unreadable");
+        if (got == 0)
+            break;
+        const size_t searchFrom = manifest.size();
+        manifest.append(chunk.data(), got);
+        if (manifest.size() > kMaxManifestBytes)
+            return invalid("manifest too large");
+        for (size_t newline = manifest.find('\n', searchFrom); newline != std::string::npos;
+             newline = manifest.find('\n', lineStart))
+        {
+            if (auto reason = check.line(manifest.substr(lineStart, newline - lineStart));
+                !reason.empty())
+                return invalid(reason);
+            lineStart = newline + 1;
+        }
+        if (manifest.size() - lineStart > kMaxManifestLineBytes)
+            return invalid("manifest malformed");
+    }
+    if (lineStart != manifest.size())
+        return invalid("manifest malformed");
+    if (auto reason = check.end(); !reason.empty())
+        return invalid(reason);
+    return VerifyResult{true, {}};
+}
+
+VerifyResult readStatusFailure(Native::ReadStatus status, bool manifest)
+{
+    switch (status)
+    {
+    case Native::ReadStatus::Missing:
+        return invalid("signature missing");
+    case Native::ReadStatus::TooLarge:
+        return invalid(manifest ? "manifest too large" : "signature malformed");
+    case Native::ReadStatus::Ok:
+    case Native::ReadStatus::Failed:
+        break;
+    }
+    return invalid("signature unreadable");
+}
+
 VerifyResult verify(const std::string& bundlePath, const std::string& publicKeyPem,
-                    const std::atomic<bool>* cancel)
+                    const std::atomic<bool>* cancel, std::vector<HeldFile>* hold)
 {
     Pkey key = readPublicKey(publicKeyPem);
     if (!key)
         return invalid("signing key unreadable");
 
-    std::string signatureText;
-    std::string manifest;
-    for (auto [name, content, limit] :
-         {std::make_tuple("CodeSignature", &signatureText, kMaxSignatureBytes),
-          std::make_tuple("CodeResources", &manifest, kMaxManifestBytes)})
+    // Every later step reads through this one descriptor of the bundle folder.
+    const FileHandle root(Native::openBundleFolder(bundlePath, false));
+    if (!root)
     {
-        switch (Native::readSignatureFile(bundlePath, name, limit, *content))
+        struct stat st
         {
-        case Native::ReadStatus::Ok:
-            break;
-        case Native::ReadStatus::NoBundle:
-            return invalid("bundle not found");
-        case Native::ReadStatus::Missing:
-            return invalid("signature missing");
-        case Native::ReadStatus::TooLarge:
-            return invalid(content == &manifest ? "manifest too large" : "signature malformed");
-        case Native::ReadStatus::Failed:
-            return invalid("signature unreadable");
-        }
+        };
+        const bool link = ::lstat(bundlePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        return invalid(link ? "bundle is a symbolic link" : "bundle not found");
     }
+
+    std::string signatureText;
+    if (const auto status = Native::readSignatureFileAt(root.get(), "CodeSignature",
+                                                        kMaxSignatureBytes, signatureText);
+        status != Native::ReadStatus::Ok)
+        return readStatusFailure(status, false);
+    FileHandle manifestFile;
+    if (const auto status = Native::openSignatureFileAt(root.get(), "CodeResources",
+                                                        kMaxManifestBytes, manifestFile);
+        status != Native::ReadStatus::Ok)
+        return readStatusFailure(status, true);
 
     std::string fingerprint;
     std::vector<unsigned char> signature;
@@ -568,21 +656,8 @@ VerifyResult verify(const std::string& bundlePath, const std::string& publicKeyP
         return invalid("signature malformed");
     if (fingerprint != fingerprintOf(key.get()))
         return invalid("signed by another key");
-    {
-        ErrorQueueGuard guard;
-        MdCtx ctx(EVP_MD_CTX_new());
-        if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                             reinterpret_cast<const unsigned char*>(manifest.data()),
-                             manifest.size()) != 1)
-            return invalid("signature invalid");
-    }
 
-    std::vector<Entry> sealed;
-    if (!parseManifest(manifest, sealed))
-        return invalid("manifest malformed");
-
-    auto scan = Native::scanBundle(bundlePath, cancel);
+    auto scan = Native::scanBundleAt(root.get(), cancel, hold);
     if (!scan.error.empty())
         return invalid(scan.error);
     if (!scan.signatureFolderExtras.empty())
@@ -590,34 +665,60 @@ VerifyResult verify(const std::string& bundlePath, const std::string& publicKeyP
                        display(scan.signatureFolderExtras.front()));
     if (auto reason = checkLinks(scan.entries); !reason.empty())
         return invalid(reason);
-    if (auto reason = compareEntries(sealed, scan.entries); !reason.empty())
-        return invalid(reason);
+
+    ManifestCheck check(scan.entries);
+    std::string manifest;
+    if (auto result = readAndCheckManifest(manifestFile.get(), check, cancel, manifest);
+        !result.valid)
+        return result;
+
+    ErrorQueueGuard guard;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                         reinterpret_cast<const unsigned char*>(manifest.data()),
+                         manifest.size()) != 1)
+        return invalid("signature invalid");
     return VerifyResult{true, {}};
 }
 } // namespace
 
 VerifyResult verifyBundle(const std::string& bundlePath, const std::string& publicKeyPem,
-                          const std::atomic<bool>* cancel)
+                          const std::atomic<bool>* cancel, std::vector<HeldFile>* hold)
 {
+    VerifyResult result;
     if (publicKeyPem.empty())
-        return invalid("no signing key given");
-    try
+        result = invalid("no signing key given");
+    else
     {
-        return verify(bundlePath, publicKeyPem, cancel);
+        try
+        {
+            result = verify(bundlePath, publicKeyPem, cancel, hold);
+        }
+        catch (const std::exception& e)
+        {
+            result = invalid(e.what());
+        }
     }
-    catch (const std::exception& e)
-    {
-        return invalid(e.what());
-    }
+    // Only a bundle that verified hands out its files.
+    if (!result.valid && hold != nullptr)
+        for (auto& held : *hold)
+            held.file.reset();
+    return result;
 }
 
 VerifyResult verifyBundleWithMakerKey(const std::string& bundlePath,
-                                      const std::atomic<bool>* cancel)
+                                      const std::atomic<bool>* cancel, std::vector<HeldFile>* hold)
 {
     const std::string key = OstrelBuild::signingPublicKeyPem;
     if (key.empty())
+    {
+        if (hold != nullptr)
+            for (auto& held : *hold)
+                held.file.reset();
         return invalid("no signing key is built in");
-    return verifyBundle(bundlePath, key, cancel);
+    }
+    return verifyBundle(bundlePath, key, cancel, hold);
 }
 
 std::string buildManifest(const std::string& bundlePath)

@@ -5,6 +5,8 @@
 // Ed25519 key (Contents/_CodeSignature/CodeSignature). Keys are PEM texts: private keys
 // PKCS#8, public keys SubjectPublicKeyInfo, as `openssl genpkey -algorithm ed25519` makes.
 
+#include "OstrelCore/FileHandle.h"
+
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -27,16 +29,28 @@ struct VerifyResult
 // The reason given when a check was cancelled through its cancel flag.
 inline constexpr const char* cancelledReason = "cancelled";
 
-// Checks the bundle against the given public key. Never throws. Once *cancel turns true the
-// check stops between files (or between blocks of a large one) with cancelledReason.
+// A sealed file the check hands over open (see verifyBundle): the descriptor reads the very
+// file whose hash the check computed, whatever becomes of its name afterwards.
+struct HeldFile
+{
+    std::string path; // relative to the bundle folder, as in the manifest
+    FileHandle file;  // empty unless the bundle verified and path is a sealed regular file
+};
+
+// Checks the bundle against the given public key. Never throws. The bundle folder itself
+// must not be a symbolic link. Once *cancel turns true the check stops between files (or
+// between blocks of a large one) with cancelledReason. Each file named in *hold is kept
+// open as the check reads it and handed over when the bundle verifies.
 [[nodiscard]] VerifyResult verifyBundle(const std::string& bundlePath,
                                         const std::string& publicKeyPem,
-                                        const std::atomic<bool>* cancel = nullptr);
+                                        const std::atomic<bool>* cancel = nullptr,
+                                        std::vector<HeldFile>* hold = nullptr);
 
 // Checks the bundle against the maker's key compiled into this build. Without one, every
 // bundle fails with "no signing key is built in".
 [[nodiscard]] VerifyResult verifyBundleWithMakerKey(const std::string& bundlePath,
-                                                    const std::atomic<bool>* cancel = nullptr);
+                                                    const std::atomic<bool>* cancel = nullptr,
+                                                    std::vector<HeldFile>* hold = nullptr);
 
 // Seals every entry of the bundle and writes both signature files. Refuses, by throwing
 // Kestrova::CException with the reason, a bundle that could not verify afterwards (an
@@ -97,22 +111,32 @@ struct Scan
     std::vector<std::string> signatureFolderExtras;
 };
 
+// The bundle folder for reading; followLink false refuses a link in its place. -1 with
+// errno set on failure.
+int openBundleFolder(const std::string& bundlePath, bool followLink);
+
 // Walks the bundle without following any link, hashing files as streams. Once *cancel
-// turns true the walk stops with the error cancelledReason.
+// turns true the walk stops with the error cancelledReason. Files named in *hold are kept
+// open (see HeldFile); on failure none is.
+Scan scanBundleAt(int rootFd, const std::atomic<bool>* cancel = nullptr,
+                  std::vector<HeldFile>* hold = nullptr);
 Scan scanBundle(const std::string& bundlePath, const std::atomic<bool>* cancel = nullptr);
 
 enum class ReadStatus
 {
     Ok,
-    NoBundle, // the bundle folder itself cannot be opened
-    Missing,  // absent, or not a regular file reached without links
+    Missing, // absent, or not a regular file reached without links
     TooLarge,
     Failed
 };
 
+// Opens one file of the signature folder of the bundle at rootFd, refusing it when it is
+// longer than maxBytes.
+ReadStatus openSignatureFileAt(int rootFd, const char* name, size_t maxBytes, FileHandle& file);
+// Reads what is there, at most size bytes; got 0 at the end.
+ReadStatus readSome(int fd, char* into, size_t size, size_t& got);
 // Reads one file of the signature folder, at most maxBytes long.
-ReadStatus readSignatureFile(const std::string& bundlePath, const char* name, size_t maxBytes,
-                             std::string& content);
+ReadStatus readSignatureFileAt(int rootFd, const char* name, size_t maxBytes, std::string& content);
 
 // Creates the signature folder when missing and writes both files. Returns why it failed,
 // or an empty text.

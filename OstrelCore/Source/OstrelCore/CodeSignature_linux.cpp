@@ -1,5 +1,7 @@
 #include "OstrelCore/CodeSignature.h"
 
+#include "OstrelCore/FileHandle.h"
+
 #include <openssl/evp.h>
 
 #include <dirent.h>
@@ -22,27 +24,7 @@ constexpr size_t kReadBufferSize = 1 << 20;
 // Deeper trees than this are not bundles, and each level holds one descriptor open.
 constexpr int kMaxDepth = 128;
 
-class UniqueFd
-{
-public:
-    explicit UniqueFd(int fd = -1)
-        : fd(fd)
-    {
-    }
-    ~UniqueFd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd; }
-    bool valid() const { return fd >= 0; }
-
-private:
-    int fd;
-};
+using UniqueFd = OstrelCore::FileHandle;
 
 struct DirCloser
 {
@@ -67,21 +49,22 @@ std::string systemError(const std::string& what, const std::string& path, int er
 class Scanner
 {
 public:
-    Scanner(Scan& scan, const std::atomic<bool>* cancel)
+    Scanner(Scan& scan, const std::atomic<bool>* cancel, std::vector<HeldFile>* hold)
         : scan(scan)
         , cancel(cancel)
+        , hold(hold)
         , buffer(kReadBufferSize)
     {
     }
 
-    bool start(const std::string& bundlePath)
+    bool start(int rootFd)
     {
         md.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
         ctx.reset(EVP_MD_CTX_new());
         if (!md || !ctx)
             return fail("SHA-256 is not available");
-
-        UniqueFd root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Our own descriptor of the folder: scanFolder reads it from its start.
+        UniqueFd root(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root.valid())
             return fail(std::string("cannot open bundle: ") + std::strerror(errno));
         return scanFolder(root.get(), std::string(), 0);
@@ -281,30 +264,45 @@ private:
         entry.sha256 = toHex(digest, digestLength);
         entry.executable = (st.st_mode & S_IXUSR) != 0;
         scan.entries.push_back(std::move(entry));
+
+        if (hold != nullptr)
+            for (auto& wanted : *hold)
+                if (wanted.path == path)
+                {
+                    wanted.file.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 3));
+                    if (!wanted.file.valid())
+                        return fail(systemError("cannot hold", path, errno));
+                }
         return true;
     }
 
     Scan& scan;
     const std::atomic<bool>* cancel;
+    std::vector<HeldFile>* hold;
     std::vector<unsigned char> buffer;
     std::unique_ptr<EVP_MD, MdFree> md;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
 };
 
 // The signature folder, reached without following links; -1 with errno set otherwise.
-int openSignatureFolder(const std::string& bundlePath, bool create)
+int openSignatureFolderAt(int rootFd, bool create)
 {
-    UniqueFd root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
-        return -1;
     UniqueFd contents(
-        ::openat(root.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(rootFd, "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!contents.valid())
         return -1;
     if (create && ::mkdirat(contents.get(), "_CodeSignature", 0755) != 0 && errno != EEXIST)
         return -1;
     return ::openat(contents.get(), "_CodeSignature",
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int openSignatureFolder(const std::string& bundlePath, bool create)
+{
+    UniqueFd root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return -1;
+    return openSignatureFolderAt(root.get(), create);
 }
 
 bool writeAll(int fd, const std::string& content)
@@ -337,13 +335,22 @@ std::string writeOne(int folderFd, const char* name, const std::string& content)
 }
 } // namespace
 
-Scan scanBundle(const std::string& bundlePath, const std::atomic<bool>* cancel)
+int openBundleFolder(const std::string& bundlePath, bool followLink)
+{
+    return ::open(bundlePath.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+}
+
+Scan scanBundleAt(int rootFd, const std::atomic<bool>* cancel, std::vector<HeldFile>* hold)
 {
     Scan scan;
-    Scanner scanner(scan, cancel);
-    if (!scanner.start(bundlePath))
+    Scanner scanner(scan, cancel, hold);
+    if (!scanner.start(rootFd))
     {
         scan.entries.clear();
+        if (hold != nullptr)
+            for (auto& held : *hold)
+                held.file.reset();
         return scan;
     }
     std::sort(scan.entries.begin(), scan.entries.end(),
@@ -351,44 +358,71 @@ Scan scanBundle(const std::string& bundlePath, const std::atomic<bool>* cancel)
     return scan;
 }
 
-ReadStatus readSignatureFile(const std::string& bundlePath, const char* name, size_t maxBytes,
-                             std::string& content)
+Scan scanBundle(const std::string& bundlePath, const std::atomic<bool>* cancel)
 {
-    content.clear();
+    UniqueFd root(openBundleFolder(bundlePath, true));
+    if (!root.valid())
     {
-        UniqueFd root(::open(bundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root.valid())
-            return ReadStatus::NoBundle;
+        Scan scan;
+        scan.error = std::string("cannot open bundle: ") + std::strerror(errno);
+        return scan;
     }
-    UniqueFd folder(openSignatureFolder(bundlePath, false));
+    return scanBundleAt(root.get(), cancel, nullptr);
+}
+
+ReadStatus openSignatureFileAt(int rootFd, const char* name, size_t maxBytes, FileHandle& file)
+{
+    file.reset();
+    UniqueFd folder(openSignatureFolderAt(rootFd, false));
     if (!folder.valid())
         return ReadStatus::Missing;
-    UniqueFd file(::openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid())
+    UniqueFd opened(::openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened.valid())
         return errno == ENOENT || errno == ELOOP ? ReadStatus::Missing : ReadStatus::Failed;
     struct stat st
     {
     };
-    if (::fstat(file.get(), &st) != 0)
+    if (::fstat(opened.get(), &st) != 0)
         return ReadStatus::Failed;
     if (!S_ISREG(st.st_mode))
         return ReadStatus::Missing;
     if (static_cast<unsigned long long>(st.st_size) > maxBytes)
         return ReadStatus::TooLarge;
+    file = std::move(opened);
+    return ReadStatus::Ok;
+}
 
+ReadStatus readSome(int fd, char* into, size_t size, size_t& got)
+{
+    for (;;)
+    {
+        const ssize_t read = ::read(fd, into, size);
+        if (read >= 0)
+        {
+            got = static_cast<size_t>(read);
+            return ReadStatus::Ok;
+        }
+        if (errno != EINTR && errno != EAGAIN)
+            return ReadStatus::Failed;
+    }
+}
+
+ReadStatus readSignatureFileAt(int rootFd, const char* name, size_t maxBytes, std::string& content)
+{
+    content.clear();
+    UniqueFd file;
+    if (const auto status = openSignatureFileAt(rootFd, name, maxBytes, file);
+        status != ReadStatus::Ok)
+        return status;
     char chunk[65536];
     for (;;)
     {
-        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-        if (got < 0)
-        {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
+        size_t got = 0;
+        if (readSome(file.get(), chunk, sizeof chunk, got) != ReadStatus::Ok)
             return ReadStatus::Failed;
-        }
         if (got == 0)
             break;
-        content.append(chunk, static_cast<size_t>(got));
+        content.append(chunk, got);
         if (content.size() > maxBytes)
             return ReadStatus::TooLarge;
     }
