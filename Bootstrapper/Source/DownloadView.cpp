@@ -1,16 +1,22 @@
 #include "DownloadView.h"
 
 #include "Application.h"
+#include "FailurePanel.h"
+#include "WindowSystem.h"
 
 #include <InstallerCore/CommonPaths.h>
 #include <InstallerCore/Components/ProgressBar.h>
+#include <InstallerCore/Core.h>
 #include <InstallerCore/Download.h>
 #include <InstallerCore/Drawables.h>
+#include <InstallerCore/FailureMessage.h>
+#include <InstallerCore/LogOpener.h>
 #include <InstallerCore/LookAndFeel/Context.h>
 #include <InstallerCore/LookAndFeel/Fonts.h>
 #include <InstallerCore/LookAndFeel/Label.h>
 #include <InstallerCore/Utilities.h>
 #include <Kestrova/CException.h>
+#include <Kestrova/CLog.h>
 #include <Kestrova/ExceptionFormat.h>
 #include <Kestrova/Log.h>
 #include <OstrelBuildSettings.h>
@@ -65,6 +71,11 @@ OnlineInstaller::Vars& vars()
 {
     return *OnlineInstaller::getApplication()->getVars();
 }
+
+using OnlineInstaller::Core::FailureCause;
+using OnlineInstaller::Core::FailureKind;
+using OnlineInstaller::Core::FlowError;
+
 } // namespace
 
 DownloadView::DownloadView()
@@ -100,20 +111,38 @@ DownloadView::DownloadView()
     for (auto* label : {statusLabel.get(), progressLabel.get()})
         label->setLookAndFeel(
             lafContext->create<Laf::Label::Label>()->fontName.set(Fonts::Name::Medium));
+
+    // Made now, shown on failure: the cause starts right of the status line's "Failed...".
+    const auto statusFont = statusLabel->getLookAndFeel().getLabelFont(*statusLabel);
+    const int causeLeft = statusLabel->getX() +
+                          static_cast<int>(std::ceil(statusFont.getStringWidthFloat("Failed..."))) +
+                          FailurePanel::causeGap;
+    failurePanel = std::make_unique<FailurePanel>(*lafContext, statusLabel->getBounds(), causeLeft);
+    failurePanel->setBounds(getLocalBounds());
+    failurePanel->onTryAgain = [this]
+    {
+        tryAgain();
+    };
+    failurePanel->onShowLog = [this]
+    {
+        showLog();
+    };
 }
 
 DownloadView::~DownloadView()
 {
     lifeline->view = nullptr;
+    closing = true;
 
     if (downloadTask != nullptr && !downloadTask->hasFinished())
         spdlog::debug("terminating unfinished download task");
     // Destroying an unfinished task cancels it and waits for its thread.
     downloadTask.reset();
-    // An unpack under way ends by itself; its result finds no view.
+    // An unpack or check under way stops at once; its result finds no view.
     if (unpackWorker.joinable())
         unpackWorker.join();
 
+    failurePanel.reset();
     statusLabel.reset();
     progressLabel.reset();
     testLabel.reset();
@@ -134,6 +163,8 @@ void DownloadView::resized()
 {
     progressLabel->setBounds(getWidth() - 344, 108, 320, 32);
     testLabel->setBounds(getWidth() - 198, 16, 174, 24);
+    if (failurePanel != nullptr)
+        failurePanel->setBounds(getLocalBounds());
 }
 
 void DownloadView::post(std::function<void(DownloadView&)> job)
@@ -146,10 +177,87 @@ void DownloadView::post(std::function<void(DownloadView&)> job)
         });
 }
 
-void DownloadView::showError()
+void DownloadView::showError(const FailureCause& cause)
 {
-    post([](DownloadView& view)
-         { view.statusLabel->setText("Failed...", juce::dontSendNotification); });
+    post([cause](DownloadView& view) { view.presentFailure(cause); });
+}
+
+bool DownloadView::isShowingFailure() const
+{
+    return failurePanel->getParentComponent() == this;
+}
+
+void DownloadView::presentFailure(const FailureCause& cause)
+{
+    statusLabel->setText("Failed...", juce::dontSendNotification);
+
+    const auto sentence = OnlineInstaller::Core::failureMessage(cause);
+    const bool shownAlready =
+        isShowingFailure() && failurePanel->getCauseLabel().getText() == sentence;
+    if (!shownAlready)
+        spdlog::error("shown to the user: {}", sentence.toStdString());
+
+    // The cause takes the progress line's place; the bar keeps what it shows.
+    progressLabel->setVisible(false);
+    failurePanel->setCause(sentence);
+    if (!isShowingFailure())
+        addAndMakeVisible(failurePanel.get());
+    failurePanel->focusDefaultButton();
+    askForAttention(true);
+}
+
+void DownloadView::askForAttention(bool wanted)
+{
+    auto* peer = getPeer();
+    if (peer == nullptr)
+        return;
+    // A user looking at the window needs no call; one who has switched away does.
+    if (wanted && peer->isFocused())
+        return;
+    OnlineInstaller::setUrgency(peer->getNativeHandle(), wanted);
+}
+
+void DownloadView::windowActivated()
+{
+    askForAttention(false);
+    if (isShowingFailure())
+        failurePanel->focusDefaultButton();
+}
+
+void DownloadView::tryAgain()
+{
+    if (closing)
+        return;
+    spdlog::debug("trying again");
+    askForAttention(false);
+    removeChildComponent(failurePanel.get());
+    statusLabel->setText(juce::translate("Preparing installer..."), juce::dontSendNotification);
+    progressLabel->setText(juce::translate("Downloaded 0% of ?? MB"), juce::dontSendNotification);
+    progressLabel->setVisible(true);
+    progressBar->updateStepProgress(0.0f);
+    // The placeholder is back, so the first report of the new download must replace it.
+    lastPercentage = -1;
+    // After the window has shown the change: the start waits for the server's answer.
+    post([](DownloadView& view) { view.startDownload(); });
+}
+
+void DownloadView::showLog()
+{
+    const auto file = OnlineInstaller::Core::logFile();
+    const auto opened = OnlineInstaller::Core::openLog(file);
+    if (!opened.opened.empty())
+    {
+        spdlog::debug("opened {}", opened.opened.string());
+        return;
+    }
+    spdlog::error("cannot open the log: {}", opened.whyNot);
+    failurePanel->setCause(
+        OnlineInstaller::Core::logNotOpenedMessage(file.string(), CLog::UserHomeFolder()));
+}
+
+void DownloadView::stopFlow()
+{
+    closing = true;
 }
 
 juce::String DownloadView::requestAddress(const juce::String& installerName)
@@ -181,15 +289,14 @@ void DownloadView::startDownload()
         if (downloadTask == nullptr)
         {
             spdlog::error("no answer from the update server: {}", whyNot);
-            throw Kestrova::CException(
-                Kestrova::Log::formatStringMessage("download task not created"),
-                Kestrova::kErrorCode);
+            throw FlowError(Kestrova::Log::formatStringMessage("download task not created"),
+                            {FailureKind::noConnection});
         }
     }
     catch (const std::exception& e)
     {
         spdlog::error("failed to start download: {}", e);
-        showError();
+        showError(OnlineInstaller::Core::failureCauseOf(e));
     }
 }
 
@@ -263,13 +370,13 @@ void DownloadView::onFinished(juce::URL::DownloadTask* task)
         if (unpackWorker.joinable())
             unpackWorker.join();
         unpackWorker = std::thread(
-            [archive, life = lifeline]
+            [archive, life = lifeline, cancel = &closing]
             {
                 std::exception_ptr failure;
                 Kestrova::Filesystem::path appPath;
                 try
                 {
-                    appPath = unpackAndVerify(archive);
+                    appPath = unpackAndVerify(archive, cancel);
                 }
                 catch (...)
                 {
@@ -286,11 +393,12 @@ void DownloadView::onFinished(juce::URL::DownloadTask* task)
     catch (const std::exception& e)
     {
         spdlog::error("download failed: {}", e);
-        showError();
+        showError(OnlineInstaller::Core::failureCauseOf(e));
     }
 }
 
-Kestrova::Filesystem::path DownloadView::unpackAndVerify(const juce::File& archive)
+Kestrova::Filesystem::path DownloadView::unpackAndVerify(const juce::File& archive,
+                                                         const std::atomic<bool>* cancel)
 {
     const juce::File unpackFolder(archive.getParentDirectory().getFullPathName() + "/zip");
     if (unpackFolder.exists())
@@ -300,28 +408,31 @@ Kestrova::Filesystem::path DownloadView::unpackAndVerify(const juce::File& archi
     const Kestrova::Filesystem::path archivePath(archive.getFullPathName().toStdString());
     const Kestrova::Filesystem::path folderPath(unpackFolder.getFullPathName().toStdString());
 
-    const int status = OnlineInstaller::Core::unzipBundle(archivePath, folderPath);
+    const int status = OnlineInstaller::Core::unzipBundle(archivePath, folderPath, cancel);
     if (status != 0)
-        throw Kestrova::CException(Kestrova::Log::formatStringMessage(
-                                       "installer unzip failed with status code %d", status),
-                                   Kestrova::kErrorCode);
+        throw FlowError(Kestrova::Log::formatStringMessage(
+                            "installer unzip failed with status code %d", status),
+                        {FailureKind::damagedArchive});
 
     const auto appPath = folderPath / "Halvium Ostrel Installer.app";
     if (Kestrova::Filesystem::exists(appPath))
     {
         // Nothing of the installer runs before its seal and signer are checked.
-        const auto verdict = OstrelCore::CodeSignature::verifyBundleWithMakerKey(appPath.string());
+        const auto verdict =
+            OstrelCore::CodeSignature::verifyBundleWithMakerKey(appPath.string(), cancel);
         if (!verdict.valid)
-            throw Kestrova::CException(
-                Kestrova::Log::formatStringMessage("installer failed verification: %s",
-                                                   verdict.reason.c_str()),
-                Kestrova::kErrorCode);
+            throw FlowError(Kestrova::Log::formatStringMessage("installer failed verification: %s",
+                                                               verdict.reason.c_str()),
+                            {FailureKind::badSignature});
     }
     return appPath;
 }
 
 void DownloadView::onUnpacked(std::exception_ptr failure, const Kestrova::Filesystem::path& appPath)
 {
+    // The window is closing: whatever the unpack came to, nothing is started now.
+    if (closing)
+        return;
     try
     {
         if (failure != nullptr)
@@ -331,7 +442,7 @@ void DownloadView::onUnpacked(std::exception_ptr failure, const Kestrova::Filesy
     catch (const std::exception& e)
     {
         spdlog::error("download failed: {}", e);
-        showError();
+        showError(OnlineInstaller::Core::failureCauseOf(e));
     }
 }
 
@@ -349,5 +460,5 @@ void DownloadView::launchInstaller(const Kestrova::Filesystem::path& appPath)
         return;
     }
     spdlog::error("failed to launch installer with admin priveleges");
-    showError();
+    showError({FailureKind::launchFailed});
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <InstallerCore/FailureCause.h>
 #include <Kestrova/Filesystem.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -19,9 +21,12 @@ class Context;
 } // namespace Laf
 } // namespace OnlineInstaller::Core
 
+class FailurePanel;
+
 // The window's one view: logo, status line, progress line, progress bar and, in test mode,
 // the red "TestEnv" marker. It downloads the installer archive, unpacks it, verifies and
-// starts the installer, and shows "Failed..." when any of that goes wrong.
+// starts the installer, and shows "Failed..." when any of that goes wrong, with the cause in
+// plain words and the buttons "Try again" and "Show log".
 class DownloadView : public juce::Component, public juce::URL::DownloadTaskListener
 {
 public:
@@ -37,7 +42,18 @@ public:
 
     void startDownload();
     void launchInstaller(const Kestrova::Filesystem::path& appPath);
-    void showError();
+    // Shows "Failed..." and the cause's sentence; the default cause is "other".
+    void showError(const OnlineInstaller::Core::FailureCause& cause = {});
+
+    // "Try again": back to "Preparing installer..." and the whole way again, from a new
+    // download.
+    void tryAgain();
+    // "Show log": opens the day's log file, or its folder; says so when neither opens.
+    void showLog();
+    // The window is closing: an unpack or check under way stops, and nothing is started.
+    void stopFlow();
+    // The window has become the active one.
+    void windowActivated();
 
     // The address the installer archive is fetched from, for the given installer name.
     static juce::String requestAddress(const juce::String& installerName);
@@ -50,6 +66,9 @@ public:
     juce::Label& getTestLabel() const { return *testLabel; }
     OnlineInstaller::Core::ProgressBar& getProgressBar() const { return *progressBar; }
     bool hasDownloadTask() const { return downloadTask != nullptr; }
+    FailurePanel& getFailurePanel() const { return *failurePanel; }
+    // The failure screen is up: cause and buttons showing.
+    bool isShowingFailure() const;
 
 private:
     // Runs job on the message thread later, in posting order, unless the view has gone by then.
@@ -58,8 +77,12 @@ private:
     void onFinished(juce::URL::DownloadTask* task);
     // Unpacks the archive into a fresh folder beside it and checks the installer found there;
     // runs off the message thread. Returns the installer's path; throws on failure.
-    static Kestrova::Filesystem::path unpackAndVerify(const juce::File& archive);
+    static Kestrova::Filesystem::path unpackAndVerify(const juce::File& archive,
+                                                      const std::atomic<bool>* cancel);
     void onUnpacked(std::exception_ptr failure, const Kestrova::Filesystem::path& appPath);
+    // The failure screen itself: status, cause, buttons, and a call for attention.
+    void presentFailure(const OnlineInstaller::Core::FailureCause& cause);
+    void askForAttention(bool wanted);
 
     std::unique_ptr<OnlineInstaller::Core::ProgressBar> progressBar;
     std::unique_ptr<OnlineInstaller::Core::Laf::Context> lafContext;
@@ -67,6 +90,7 @@ private:
     std::unique_ptr<juce::Label> statusLabel;
     std::unique_ptr<juce::Label> progressLabel;
     std::unique_ptr<juce::Label> testLabel;
+    std::unique_ptr<FailurePanel> failurePanel;
 
     // Shared with every posted job; cleared when the view goes, so a job still queued then
     // finds nothing to run against.
@@ -76,4 +100,6 @@ private:
     };
     std::shared_ptr<Lifeline> lifeline;
     std::thread unpackWorker;
+    // Set once the window closes; the unpack and the check look at it.
+    std::atomic<bool> closing{false};
 };

@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "DownloadView.h"
 #include "MainComponent.h"
 #include "WindowSystem.h"
 
@@ -33,6 +34,28 @@ void MainWindow::paint(juce::Graphics& g)
 
 void MainWindow::closeButtonPressed()
 {
+    // Stopped before the quit: a result already on its way must not start the installer.
+    if (auto* content = dynamic_cast<MainComponent*>(getContentComponent()))
+        content->getDownloadView()->stopFlow();
     juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}
+
+bool MainWindow::keyPressed(const juce::KeyPress& key)
+{
+    if (key.isKeyCode(juce::KeyPress::escapeKey))
+    {
+        closeButtonPressed();
+        return true;
+    }
+    return juce::DocumentWindow::keyPressed(key);
+}
+
+void MainWindow::activeWindowStatusChanged()
+{
+    juce::DocumentWindow::activeWindowStatusChanged();
+    if (!isActiveWindow())
+        return;
+    if (auto* content = dynamic_cast<MainComponent*>(getContentComponent()))
+        content->getDownloadView()->windowActivated();
 }
 } // namespace OnlineInstaller

@@ -5,6 +5,7 @@
 namespace OnlineInstaller
 {
 // The program's one window: native title bar with minimise and close, fixed size, white.
+// Escape closes it like the close button.
 class MainWindow : public juce::DocumentWindow
 {
 public:
@@ -13,5 +14,7 @@ public:
 
     void paint(juce::Graphics& g) override;
     void closeButtonPressed() override;
+    bool keyPressed(const juce::KeyPress& key) override;
+    void activeWindowStatusChanged() override;
 };
 } // namespace OnlineInstaller

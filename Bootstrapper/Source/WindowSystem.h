@@ -13,6 +13,10 @@ void prepareWindowSystem();
 // size hint, which leaves the window resizable under most window managers.
 void pinWindowSize(void* nativeWindowHandle, int width, int height);
 
+// Sets or clears the window manager's urgency hint on the window: a window that needs the
+// user while they work elsewhere asks for attention this way (a flashing task-bar entry).
+void setUrgency(void* nativeWindowHandle, bool urgent);
+
 // Releases what prepareWindowSystem holds; call after the last window is gone.
 void releaseWindowSystem();
 } // namespace OnlineInstaller

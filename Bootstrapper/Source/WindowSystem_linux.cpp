@@ -67,6 +67,7 @@ void prepareWindowSystem()
     if (display == nullptr)
         return; // no display: the framework reports that itself when it makes the window
 
+    // WM_STATE is read whenever the framework asks whether the window is showing.
     const char* names[] = {"WM_PROTOCOLS",
                            "WM_DELETE_WINDOW",
                            "WM_TAKE_FOCUS",
@@ -84,7 +85,8 @@ void prepareWindowSystem()
                            "_NET_WM_ACTION_MINIMIZE",
                            "_NET_WM_ACTION_CLOSE",
                            "_NET_WM_PID",
-                           "_NET_FRAME_EXTENTS"};
+                           "_NET_FRAME_EXTENTS",
+                           "WM_STATE"};
     for (const char* name : names)
         XInternAtom(display, name, False);
     // Atoms live as long as the server keeps at least one client: this connection stays
@@ -103,6 +105,25 @@ void pinWindowSize(void* nativeWindowHandle, int width, int height)
     if (first)
         juce::LinuxEventLoop::registerFdCallback(ConnectionNumber(display), readEvents);
     applySizeLimits();
+}
+
+void setUrgency(void* nativeWindowHandle, bool urgent)
+{
+    if (display == nullptr || nativeWindowHandle == nullptr)
+        return;
+    const auto window = static_cast<Window>(reinterpret_cast<std::uintptr_t>(nativeWindowHandle));
+    // The framework keeps its own bits in these hints (input, initial state): change only ours.
+    XWMHints* hints = XGetWMHints(display, window);
+    XWMHints blank{};
+    XWMHints* target = hints != nullptr ? hints : &blank;
+    if (urgent)
+        target->flags |= XUrgencyHint;
+    else
+        target->flags &= ~XUrgencyHint;
+    XSetWMHints(display, window, target);
+    if (hints != nullptr)
+        XFree(hints);
+    XFlush(display);
 }
 
 void releaseWindowSystem()

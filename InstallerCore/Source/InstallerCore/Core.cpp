@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <mutex>
 
 namespace OnlineInstaller::Core
 {
@@ -24,7 +25,16 @@ namespace
                                            static_cast<int>(::getuid())),
         Kestrova::kErrorCode);
 }
+
+std::mutex logFileMutex;
+std::string currentLogFile;
 } // namespace
+
+Kestrova::Filesystem::path logFile()
+{
+    std::lock_guard<std::mutex> lock(logFileMutex);
+    return Kestrova::Filesystem::path(currentLogFile);
+}
 
 std::string logDateStamp(std::chrono::system_clock::time_point now)
 {
@@ -80,5 +90,8 @@ void setupLogging(CLog& log, const std::string& name, const std::string& homeFol
     // Stored before the proxy is installed, so no reader sees it change.
     OstrelCore::Logging::_spdlogProxy.setLogDirectory(folder);
     log.SetRequestHandler(&OstrelCore::Logging::_spdlogProxy);
+
+    std::lock_guard<std::mutex> lock(logFileMutex);
+    currentLogFile = file;
 }
 } // namespace OnlineInstaller::Core

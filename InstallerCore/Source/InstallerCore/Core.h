@@ -20,6 +20,9 @@ void setupLogging(CLog& log, const std::string& name);
 void setupLogging(CLog& log, const std::string& name, const std::string& homeFolder,
                   std::chrono::system_clock::time_point now);
 
+// The file the last successful set-up sends records to; empty before any.
+Kestrova::Filesystem::path logFile();
+
 // "YYYY.MM.DD" of now in local time.
 std::string logDateStamp(std::chrono::system_clock::time_point now);
 

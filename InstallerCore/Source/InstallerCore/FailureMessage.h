@@ -1,0 +1,33 @@
+#pragma once
+
+#include <InstallerCore/FailureCause.h>
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace OnlineInstaller::Core
+{
+// The one short sentence the failure screen shows for a cause, translated. It says what
+// went wrong in the user's words; the log keeps the technical text.
+juce::String failureMessage(const FailureCause& cause);
+
+// The sentence for a log that could not be opened: where it is kept, the home folder
+// written as "~" (logFile may be empty when no log is known).
+juce::String logNotOpenedMessage(const std::string& logFile, const std::string& homeFolder);
+
+// The cause a caught exception carries: a FlowError knows it, anything else is "other".
+FailureCause failureCauseOf(const std::exception& failure);
+
+// A size in whole MB below 1 GB, else in GB with one decimal (1 MB = 1,048,576 bytes).
+// Rounded up for what is needed and down for what is free, so that a shortfall never
+// reads as enough.
+enum class SizeRounding
+{
+    up,
+    down
+};
+juce::String sizeText(std::int64_t bytes, SizeRounding rounding);
+} // namespace OnlineInstaller::Core
