@@ -470,7 +470,8 @@ class SelfCopy(BootstrapperTest):
 
     def test_copy_made_replaced_or_kept(self):
         older, newer, longer = version_neighbours(VERSION)
-        for installed, replaced in ((None, True), (older, True), (VERSION, False), (newer, False), (longer, False)):
+        for installed, replaced in ((None, True), (older, True), (VERSION, False), (newer, False), (longer, False),
+                                    ("not a version", True)):
             with self.subTest(installed=installed):
                 shutil.rmtree(self.target().parent, ignore_errors=True)
                 if installed:
@@ -481,6 +482,8 @@ class SelfCopy(BootstrapperTest):
                 self.assertTrue(os.access(target / "Contents" / "MacOS" / "Halvium Ostrel", os.X_OK))
                 self.assertEqual(not (target / "Contents" / "marker").exists(), replaced)
                 self.assertFalse(pathlib.Path(str(target) + ".partial").exists())
+                # A copy whose version cannot be read is repaired, not reported on every run.
+                self.assertNotIn("failed to copy", self.log_text())
 
     def test_never_copied_from_the_copy_itself_and_leftovers_removed(self):
         self.install(VERSION)
