@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import test_bootstrapper as tb  # noqa: E402
-from test_bootstrapper import APP, VERSION_LINE, BootstrapperTest  # noqa: E402
+from test_bootstrapper import APP, BootstrapperTest  # noqa: E402
 
 OLD_LOCK_NAME = "juceAppLock_Halvium Ostrel"
 
@@ -172,7 +172,7 @@ class Stopped(BootstrapperTest):
                     p.send_signal(sig)
                     status, out, err = self.finish(p, timeout=5)
                     self.assertEqual(status, expected_status, out + err)
-                    self.assertRegex(self.log_text(), VERSION_LINE)
+                    self.assertRegex(self.log_text(), tb.VERSION_LINE)
                     self.assertEqual(self.installer_starts(), [])
                 finally:
                     self.doCleanups()
