@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <new>
 #include <sstream>
 
 namespace
@@ -86,12 +87,27 @@ TEST_F(DownloadViewTest, ShowErrorKeepsEverythingElse)
 
 TEST_F(DownloadViewTest, JobsQueuedForAViewThatHasGoneDoNothing)
 {
-    auto view = std::make_unique<DownloadView>();
-    view->progress(nullptr, 1, 2);
-    view->showError();
-    view.reset();
-    pump(); // must not touch the destroyed view
-    SUCCEED();
+    // A second view is built in the very storage of the first, so a job that still held the
+    // first view's address would act on the second one, visibly, instead of on freed memory.
+    alignas(DownloadView) unsigned char storage[sizeof(DownloadView)];
+    auto* first = new (storage) DownloadView();
+    first->progress(nullptr, 1, 2);
+    first->showError();
+    first->~DownloadView();
+
+    auto* second = new (storage) DownloadView();
+    pump();
+    EXPECT_EQ(second->getStatusLabel().getText(), "Preparing installer...");
+    EXPECT_EQ(second->getProgressBar().getPercent(), 0u);
+    EXPECT_EQ(count("Downloaded 50%"), 0);
+
+    // The same jobs posted by the living view do arrive.
+    second->progress(nullptr, 1, 2);
+    second->showError();
+    pump();
+    EXPECT_EQ(second->getStatusLabel().getText(), "Failed...");
+    EXPECT_EQ(second->getProgressBar().getPercent(), 50u);
+    second->~DownloadView();
 }
 
 struct ProgressCase

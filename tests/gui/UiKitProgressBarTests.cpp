@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <thread>
 
 namespace juce
@@ -99,15 +100,72 @@ TEST(ProgressBar, WithoutStepsThePercentageStaysZero)
     EXPECT_EQ(bar.getPercent(), 0u);
 }
 
+// Counts the repaints a component asks for: a component with a cached image hands every
+// repaint to that image first.
+class RepaintCounter : public juce::CachedComponentImage
+{
+public:
+    explicit RepaintCounter(int& counter)
+        : count(counter)
+    {
+    }
+    void paint(juce::Graphics&) override {}
+    bool invalidateAll() override
+    {
+        ++count;
+        return false;
+    }
+    bool invalidate(const juce::Rectangle<int>&) override
+    {
+        ++count;
+        return false;
+    }
+    void releaseResources() override {}
+
+private:
+    int& count;
+};
+
+// A visible bar whose repaint requests land in repaints.
+void watchRepaints(ProgressBar& bar, int& repaints)
+{
+    bar.setVisible(true);
+    bar.setCachedComponentImage(new RepaintCounter(repaints));
+    repaints = 0; // setting the image asks for one itself
+}
+
+TEST(ProgressBar, UpdateFromAnotherThreadRepaintsOnTheMessageThread)
+{
+    ProgressBar bar(100, 4);
+    bar.setStepCount(1);
+    int repaints = 0;
+    watchRepaints(bar, repaints);
+    std::thread worker([&] { bar.updateStepProgress(0.42f); });
+    worker.join();
+    EXPECT_EQ(bar.getPercent(), 42u);
+    EXPECT_EQ(repaints, 0) << "the worker itself does not repaint";
+    runPostedCalls();
+    EXPECT_EQ(repaints, 1);
+}
+
 TEST(ProgressBar, UpdateFromAnotherThreadOutlivedByItsRepaint)
 {
-    // The repaint posted from the worker runs after the bar is gone and must not touch it.
-    auto bar = std::make_unique<ProgressBar>(100, 4);
-    bar->setStepCount(1);
-    std::thread worker([&] { bar->updateStepProgress(0.42f); });
+    // The repaint posted from the worker runs after the bar is gone and must not touch it. A
+    // second bar is built in the first one's storage, so a repaint that still held the old
+    // address would show up on the second bar instead of touching freed memory.
+    alignas(ProgressBar) unsigned char storage[sizeof(ProgressBar)];
+    auto* first = new (storage) ProgressBar(100, 4);
+    first->setStepCount(1);
+    std::thread worker([&] { first->updateStepProgress(0.42f); });
     worker.join();
-    EXPECT_EQ(bar->getPercent(), 42u);
-    bar.reset();
+    EXPECT_EQ(first->getPercent(), 42u);
+    first->~ProgressBar();
+
+    auto* second = new (storage) ProgressBar(100, 4);
+    int repaints = 0;
+    watchRepaints(*second, repaints);
     runPostedCalls();
+    EXPECT_EQ(repaints, 0);
+    second->~ProgressBar();
 }
 } // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include <cstdlib>
+
 namespace
 {
 class JuceEnvironment : public ::testing::Environment
@@ -19,6 +21,9 @@ private:
 
 int main(int argc, char** argv)
 {
+    // The framework asks the desktop's settings for the theme through gsettings, whose dconf
+    // back end keeps a cache file under the home folder; tests leave the home alone.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new JuceEnvironment());
     return RUN_ALL_TESTS();
