@@ -13,9 +13,10 @@ namespace OnlineInstaller::TerminationSignals
 {
 namespace
 {
-// Written before the handlers are installed and never changed afterwards.
-int readEnd = -1;
-int writeEnd = -1;
+// Set before the handlers are installed and never changed afterwards; atomic because the
+// handler may run on any thread.
+std::atomic<int> readEnd{-1};
+std::atomic<int> writeEnd{-1};
 std::atomic<int> signalsSeen{0};
 static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 bool watching = false;
@@ -43,8 +44,8 @@ bool install()
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
-    readEnd = ends[0];
     writeEnd = ends[1];
+    readEnd = ends[0];
 
     struct sigaction action
     {
