@@ -450,7 +450,7 @@ void DownloadView::launchInstaller(const Kestrova::Filesystem::path& appPath)
 {
     OstrelCore::Process::ProcessLaunchInfo request;
     request.path = appPath;
-    request.flags = 1;
+    request.flags = OstrelCore::Process::LaunchFlags::ordinary;
     if (vars().testEnvironment)
         request.arguments.push_back(OstrelCore::CommandLineArg("--test"));
 

@@ -57,7 +57,8 @@ public:
 
     // The address the installer archive is fetched from, for the given installer name.
     static juce::String requestAddress(const juce::String& installerName);
-    // The progress text for a report, or an empty text when the text does not change.
+    // The progress line for a report: the whole percentage of the total and the total in
+    // megabytes, or only the megabytes received when no total is known.
     static juce::String progressText(juce::int64 bytesDownloaded, juce::int64 totalLength);
 
     // For tests and tools: the children as they stand.

@@ -23,6 +23,7 @@ using OstrelCore::CommandLineArguments;
 using OstrelCore::Process::LaunchError;
 using OstrelCore::Process::ProcessLaunchInfo;
 using OstrelCore::Process::runProcess;
+namespace Flags = OstrelCore::Process::LaunchFlags;
 
 namespace
 {
@@ -135,11 +136,16 @@ TEST_P(LaunchRoute, FirstOfBits1_2_4Decides)
     EXPECT_EQ(log.text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, LaunchRoute,
-                         ::testing::Values(RouteCase{0, false, false}, RouteCase{8, false, false},
-                                           RouteCase{1, true, false}, RouteCase{2, false, true},
-                                           RouteCase{3, true, false}, RouteCase{4, true, false},
-                                           RouteCase{6, false, true}, RouteCase{12, true, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Flags, LaunchRoute,
+    ::testing::Values(RouteCase{0, false, false},
+                      // A bit that names no route.
+                      RouteCase{8, false, false}, RouteCase{Flags::ordinary, true, false},
+                      RouteCase{Flags::increasedPrivileges, false, true},
+                      RouteCase{Flags::ordinary | Flags::increasedPrivileges, true, false},
+                      RouteCase{Flags::ordinaryAlternate, true, false},
+                      RouteCase{Flags::increasedPrivileges | Flags::ordinaryAlternate, false, true},
+                      RouteCase{Flags::ordinaryAlternate | 8, true, false}));
 
 struct OpenCase
 {
@@ -158,7 +164,7 @@ TEST_P(OrdinaryLaunch, OpensTheBundleProgramOrThePathWithTheArgumentsUnchanged)
     fake.bundles["/Apps/Inst.app/"] = "/Apps/Inst.app/Contents/MacOS/Inst";
     const CommandLineArguments arguments{"--test", "two words", "", "--k=v"};
 
-    EXPECT_TRUE(runProcess({GetParam().path, arguments, 1}));
+    EXPECT_TRUE(runProcess({GetParam().path, arguments, Flags::ordinary}));
 
     ASSERT_EQ(fake.opened.size(), 1u);
     EXPECT_EQ(fake.opened[0].first, GetParam().program);
@@ -188,7 +194,7 @@ class PrivilegedLaunch : public ProcessWithFakePlatform,
 
 TEST_P(PrivilegedLaunch, OpenGetsThePathThenAllArgumentsAsOneText)
 {
-    EXPECT_TRUE(runProcess({"/Apps/Inst.app", GetParam().arguments, 2}));
+    EXPECT_TRUE(runProcess({"/Apps/Inst.app", GetParam().arguments, Flags::increasedPrivileges}));
 
     ASSERT_EQ(fake.executed.size(), 1u);
     EXPECT_EQ(fake.executed[0].first, "/usr/bin/open");
@@ -230,7 +236,7 @@ TEST_P(LaunchFailure, ThrowsCode3AndRunProcessLogsAndReturnsFalse)
 
     try
     {
-        if (c.flags == 2)
+        if (c.flags == Flags::increasedPrivileges)
             OstrelCore::Process::launchProcessWithIncreasedPriveleges("/Apps/Inst.app", arguments);
         else
             OstrelCore::Process::launchProcess("/Apps/Inst.app", arguments);
@@ -251,15 +257,16 @@ TEST_P(LaunchFailure, ThrowsCode3AndRunProcessLogsAndReturnsFalse)
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, LaunchFailure,
-    ::testing::Values(FailureCase{"NoBundle", 1, [](FakePlatform&) {}, "unable to find bundle", 0},
-                      FailureCase{"OpenFails", 1,
+    ::testing::Values(FailureCase{"NoBundle", Flags::ordinary, [](FakePlatform&) {},
+                                  "unable to find bundle", 0},
+                      FailureCase{"OpenFails", Flags::ordinary,
                                   [](FakePlatform& f)
                                   {
                                       f.bundles["/Apps/Inst.app"] = "/x";
                                       f.openResult = LaunchError{13, "Permission denied"};
                                   },
                                   "launch error 13 - Permission denied", 0},
-                      FailureCase{"OpenFailsNegative", 4,
+                      FailureCase{"OpenFailsNegative", Flags::ordinaryAlternate,
                                   [](FakePlatform& f)
                                   {
                                       f.bundles["/Apps/Inst.app"] = "/x";
@@ -267,12 +274,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   "launch error -10810 - kLSUnknownErr", 0},
                       // Authorization statuses print signed, the execute status unsigned.
-                      FailureCase{"CreateFails", 2,
+                      FailureCase{"CreateFails", Flags::increasedPrivileges,
                                   [](FakePlatform& f) { f.createStatus = -60008; },
                                   "failed to create auth ref -60008", 0},
-                      FailureCase{"UserCancels", 2, [](FakePlatform& f) { f.copyStatus = -60006; },
+                      FailureCase{"UserCancels", Flags::increasedPrivileges,
+                                  [](FakePlatform& f) { f.copyStatus = -60006; },
                                   "failed to copy auth ref -60006", 1},
-                      FailureCase{"ExecuteFails", 2,
+                      FailureCase{"ExecuteFails", Flags::increasedPrivileges,
                                   [](FakePlatform& f) { f.executeStatus = -60031; },
                                   "increased privelege launch error 4294907265", 1}),
     [](const auto& info) { return info.param.name; });
@@ -289,7 +297,7 @@ TEST_F(ProcessWithFakePlatform, ExceptionsOfOtherTypesPassThrough)
         }
     } throwing;
     OstrelCore::Process::ScopedProcessPlatform inner(throwing);
-    EXPECT_THROW(runProcess({"/opt/tool", {}, 1}), int);
+    EXPECT_THROW((void)runProcess({"/opt/tool", {}, Flags::ordinary}), int);
 }
 
 TEST(DupArguments, NullTerminatedPrivateCopies)
@@ -390,7 +398,7 @@ TEST_P(RealStart, DetachedWithExactlyTheArguments)
     const int marker = ::open(markerPath.c_str(), O_RDONLY);
     ASSERT_GE(marker, 0);
 
-    const bool started = runProcess({path, {"--test", "two words", "", "--k=v"}, 1});
+    const bool started = runProcess({path, {"--test", "two words", "", "--k=v"}, Flags::ordinary});
     ::close(marker);
     ASSERT_TRUE(started) << log.text();
     EXPECT_EQ(log.text(), "");
@@ -445,7 +453,7 @@ class RealFailure : public RealLaunch, public ::testing::WithParamInterface<Real
 TEST_P(RealFailure, ReportsWhyNothingStarted)
 {
     const auto path = GetParam().arrange(*this, dir.path());
-    EXPECT_FALSE(runProcess({path, {"--test"}, 1}));
+    EXPECT_FALSE(runProcess({path, {"--test"}, Flags::ordinary}));
     EXPECT_EQ(log.text(), "failed to start process [" + path +
                               " --test]; error [Caught exception: " + GetParam().message + "]\n");
 }

@@ -1,5 +1,7 @@
 #include "ProxyRoutes.h"
 
+#include <OstrelCore/Hex.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -42,16 +44,6 @@ size_t authorityStart(const std::string& url)
     return scheme == std::string::npos ? 0 : scheme + 3;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::string percentDecoded(const std::string& text)
 {
     std::string out;
@@ -59,8 +51,8 @@ std::string percentDecoded(const std::string& text)
     {
         if (text[i] == '%' && i + 2 < text.size())
         {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
+            const int high = OstrelCore::Hex::digitValue(text[i + 1], true);
+            const int low = OstrelCore::Hex::digitValue(text[i + 2], true);
             if (high >= 0 && low >= 0)
             {
                 out += static_cast<char>(high * 16 + low);

@@ -1,7 +1,9 @@
 #include "InstallerCore/Utilities.h"
 
+#include <Kestrova/ExecutablePath.h>
+#include <OstrelCore/ChildProcess.h>
+
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -62,7 +64,13 @@ int waitForTool(pid_t child, const std::atomic<bool>* cancel)
             ::kill(child, SIGKILL);
             cancel = nullptr; // from here on, a plain wait for the killed tool
         }
-        const pid_t waited = ::waitpid(child, &status, cancel != nullptr ? WNOHANG : 0);
+        if (cancel == nullptr)
+        {
+            if (OstrelCore::waitForChild(child, &status) != child)
+                status = -1;
+            break;
+        }
+        const pid_t waited = ::waitpid(child, &status, WNOHANG);
         if (waited == child)
             break;
         if (waited < 0 && errno != EINTR)
@@ -145,16 +153,7 @@ int unzipBundle(const Kestrova::Filesystem::path& archive, const Kestrova::Files
 
 Kestrova::Filesystem::path currentExecutablePath()
 {
-    std::vector<char> buffer(PATH_MAX);
-    for (;;)
-    {
-        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0)
-            return {};
-        if (static_cast<size_t>(length) < buffer.size())
-            return std::string(buffer.data(), static_cast<size_t>(length));
-        buffer.resize(buffer.size() * 2);
-    }
+    return Kestrova::executablePath();
 }
 
 Kestrova::Filesystem::path currentBundlePath()

@@ -1,9 +1,11 @@
 #pragma once
 
 // The legacy file logger. In this program it writes nothing itself: it works out its own
-// per-process log path, prunes week-old logs from that folder when it is built, and hands
-// its requests to an exchangeable back end (the spdlog proxy once logging is set up).
+// per-process log path, prunes week-old logs from that folder when it is built, and holds an
+// exchangeable back end (the spdlog proxy once logging is set up) that it asks for the log
+// folder. It forwards no records to that back end.
 
+#include <Kestrova/ExecutablePath.h>
 #include <Kestrova/Filesystem.h>
 
 #include <dirent.h>
@@ -259,22 +261,9 @@ public:
     // The running executable's file name; empty when the platform cannot tell.
     static std::string ExecutableName()
     {
-        std::vector<char> buffer(256);
-        for (;;)
-        {
-            const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-            if (length <= 0)
-                return {};
-            if (static_cast<size_t>(length) < buffer.size())
-            {
-                const std::string full(buffer.data(), static_cast<size_t>(length));
-                const auto slash = full.rfind('/');
-                return slash == std::string::npos ? full : full.substr(slash + 1);
-            }
-            if (buffer.size() >= (1u << 16))
-                return {};
-            buffer.resize(buffer.size() * 2);
-        }
+        const std::string full = Kestrova::executablePath();
+        const auto slash = full.rfind('/');
+        return slash == std::string::npos ? full : full.substr(slash + 1);
     }
 
 private:

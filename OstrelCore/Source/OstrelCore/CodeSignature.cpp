@@ -1,5 +1,8 @@
 #include "OstrelCore/CodeSignature.h"
 
+#include "OstrelCore/Hex.h"
+#include "OstrelCore/OpenSslHandles.h"
+
 #include <Kestrova/CException.h>
 #include <Kestrova/Log.h>
 #include <OstrelBuildSettings.h>
@@ -38,21 +41,9 @@ constexpr size_t kMaxSignatureBytes = 4096;
 // As the kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinkHops = 40;
 
-struct PkeyFree
-{
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree
-{
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct MdCtxFree
-{
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using OpenSsl::Bio;
+using OpenSsl::MdCtx;
+using OpenSsl::Pkey;
 
 [[noreturn]] void fail(const std::string& reason)
 {
@@ -111,16 +102,7 @@ std::string bioText(BIO* bio)
 
 std::string toHex(const unsigned char* data, size_t size)
 {
-    return Native::toHex(data, size);
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return Hex::lower(data, size);
 }
 
 bool fromLowerHex(const std::string& text, std::vector<unsigned char>& out)
@@ -130,8 +112,8 @@ bool fromLowerHex(const std::string& text, std::vector<unsigned char>& out)
     out.clear();
     for (size_t i = 0; i < text.size(); i += 2)
     {
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
+        const int high = Hex::digitValue(text[i], false);
+        const int low = Hex::digitValue(text[i + 1], false);
         if (high < 0 || low < 0)
             return false;
         out.push_back(static_cast<unsigned char>(high << 4 | low));
@@ -201,7 +183,6 @@ size_t utf8SequenceLength(const unsigned char* p, size_t remaining)
 // UTF-8 become %XX, so that fields split on single spaces and the text stays UTF-8.
 std::string encodeToken(const std::string& raw)
 {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
     for (size_t i = 0; i < raw.size();)
@@ -217,11 +198,7 @@ std::string encodeToken(const std::string& raw)
             }
         }
         if (byte <= 0x20 || byte == 0x7F || byte == '%' || byte >= 0x80)
-        {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        }
+            Hex::appendPercentEscaped(out, byte);
         else
         {
             out += static_cast<char>(byte);

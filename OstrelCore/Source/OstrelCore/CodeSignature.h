@@ -142,9 +142,6 @@ ReadStatus readSignatureFileAt(int rootFd, const char* name, size_t maxBytes, st
 // or an empty text.
 std::string writeSignatureFiles(const std::string& bundlePath, const std::string& manifest,
                                 const std::string& signature);
-// Lower-case hexadecimal text of bytes (digests, signatures).
-std::string toHex(const unsigned char* data, size_t size);
-
 // A path fit for a one-line reason: control bytes are written as %XX.
 std::string displayPath(const std::string& path);
 } // namespace Native

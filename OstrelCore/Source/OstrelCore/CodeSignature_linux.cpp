@@ -1,6 +1,8 @@
 #include "OstrelCore/CodeSignature.h"
 
 #include "OstrelCore/FileHandle.h"
+#include "OstrelCore/Hex.h"
+#include "OstrelCore/OpenSslHandles.h"
 
 #include <openssl/evp.h>
 
@@ -29,16 +31,6 @@ using UniqueFd = OstrelCore::FileHandle;
 struct DirCloser
 {
     void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-struct MdFree
-{
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-
-struct MdCtxFree
-{
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 std::string systemError(const std::string& what, const std::string& path, int error)
@@ -261,7 +253,7 @@ private:
         Entry entry;
         entry.path = path;
         entry.type = EntryType::File;
-        entry.sha256 = toHex(digest, digestLength);
+        entry.sha256 = Hex::lower(digest, digestLength);
         entry.executable = (st.st_mode & S_IXUSR) != 0;
         scan.entries.push_back(std::move(entry));
 
@@ -280,8 +272,8 @@ private:
     const std::atomic<bool>* cancel;
     std::vector<HeldFile>* hold;
     std::vector<unsigned char> buffer;
-    std::unique_ptr<EVP_MD, MdFree> md;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+    OpenSsl::Md md;
+    OpenSsl::MdCtx ctx;
 };
 
 // The signature folder, reached without following links; -1 with errno set otherwise.
@@ -440,36 +432,16 @@ std::string writeSignatureFiles(const std::string& bundlePath, const std::string
         return error;
     return writeOne(folder.get(), "CodeSignature", signature);
 }
-std::string toHex(const unsigned char* data, size_t size)
-{
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i)
-    {
-        out += hex[data[i] >> 4];
-        out += hex[data[i] & 0x0F];
-    }
-    return out;
-}
-
 std::string displayPath(const std::string& path)
 {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (const char c : path)
     {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F)
-        {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        }
+            Hex::appendPercentEscaped(out, byte);
         else
-        {
             out += c;
-        }
     }
     return out;
 }

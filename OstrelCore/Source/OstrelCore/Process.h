@@ -26,7 +26,7 @@ struct ProcessLaunchInfo
 
 // Starts info.path by the route its flags choose; with no route bit set nothing is started.
 // Returns false only when the route failed with a std::exception, which is logged.
-bool runProcess(const ProcessLaunchInfo& info);
+[[nodiscard]] bool runProcess(const ProcessLaunchInfo& info);
 
 // Opens an application (a ".app" bundle or a program) detached, with the arguments; returns
 // once it has started. Throws Kestrova::CException on failure.

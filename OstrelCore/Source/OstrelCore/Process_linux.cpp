@@ -1,5 +1,7 @@
 #include "OstrelCore/ProcessPlatform.h"
 
+#include "OstrelCore/ChildProcess.h"
+
 #include <juce_core/juce_core.h>
 
 #include <fcntl.h>
@@ -67,15 +69,6 @@ int aboveStandardStreams(int fd)
     ::close(fd);
     errno = error;
     return moved;
-}
-
-int retryingWaitpid(pid_t pid, int* status)
-{
-    int rc;
-    do
-        rc = ::waitpid(pid, status, 0);
-    while (rc < 0 && errno == EINTR);
-    return rc;
 }
 
 void closeAbove2Except(int keep, int fdLimit)
@@ -221,7 +214,7 @@ public:
         ::close(writeEnd);
         ::close(devNull);
         int status = 0;
-        const bool intermediateOk = retryingWaitpid(intermediate, &status) < 0 ||
+        const bool intermediateOk = waitForChild(intermediate, &status) < 0 ||
                                     (WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
         int reported = 0;
@@ -290,7 +283,7 @@ public:
             [child]
             {
                 int status = 0;
-                retryingWaitpid(child, &status);
+                waitForChild(child, &status);
             })
             .detach();
         return AuthorizationStatus::success;
