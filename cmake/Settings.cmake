@@ -3,10 +3,20 @@ set(OSTREL_UPDATE_HOST "localhost:8443" CACHE STRING
     "Host (and optional :port) of the update server; the scheme is always HTTPS")
 set(OSTREL_SIGNING_PUBLIC_KEY "" CACHE FILEPATH
     "PEM file with the maker's Ed25519 public key that installers must be signed with")
+set(OSTREL_MIN_INSTALLER_VERSION "" CACHE STRING
+    "Oldest installer version (four parts, e.g. 3.0.0.35) the program will start; empty: no floor")
 
 if(OSTREL_UPDATE_HOST MATCHES "[/?#@ \t]" OR OSTREL_UPDATE_HOST STREQUAL "")
     message(FATAL_ERROR "OSTREL_UPDATE_HOST must be a host name with an optional :port, got '${OSTREL_UPDATE_HOST}'")
 endif()
+
+# Four parts of at most nine digits: every part must read as an int.
+set(_part "[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]")
+if(NOT OSTREL_MIN_INSTALLER_VERSION STREQUAL "" AND
+   NOT OSTREL_MIN_INSTALLER_VERSION MATCHES "^${_part}\\.${_part}\\.${_part}\\.${_part}$")
+    message(FATAL_ERROR "OSTREL_MIN_INSTALLER_VERSION must be a four-part version such as 3.0.0.35, got '${OSTREL_MIN_INSTALLER_VERSION}'")
+endif()
+unset(_part)
 
 set(OSTREL_SIGNING_PUBLIC_KEY_PEM "")
 if(OSTREL_SIGNING_PUBLIC_KEY)

@@ -14,13 +14,11 @@
 #include <InstallerCore/LookAndFeel/Context.h>
 #include <InstallerCore/LookAndFeel/Fonts.h>
 #include <InstallerCore/LookAndFeel/Label.h>
-#include <InstallerCore/Utilities.h>
 #include <Kestrova/CException.h>
 #include <Kestrova/CLog.h>
 #include <Kestrova/ExceptionFormat.h>
 #include <Kestrova/Log.h>
 #include <OstrelBuildSettings.h>
-#include <OstrelCore/CodeSignature.h>
 #include <OstrelCore/CommandLineArguments.h>
 #include <OstrelCore/Process.h>
 
@@ -370,23 +368,24 @@ void DownloadView::onFinished(juce::URL::DownloadTask* task)
         if (unpackWorker.joinable())
             unpackWorker.join();
         unpackWorker = std::thread(
-            [archive, life = lifeline, cancel = &closing]
+            [archive = Kestrova::Filesystem::path(archive.getFullPathName().toStdString()),
+             life = lifeline, cancel = &closing]
             {
                 std::exception_ptr failure;
-                Kestrova::Filesystem::path appPath;
+                auto installer = std::make_shared<OnlineInstaller::Core::VerifiedInstaller>();
                 try
                 {
-                    appPath = unpackAndVerify(archive, cancel);
+                    *installer = OnlineInstaller::Core::unpackAndVerify(archive, cancel);
                 }
                 catch (...)
                 {
                     failure = std::current_exception();
                 }
                 juce::MessageManager::callAsync(
-                    [life, failure, appPath]
+                    [life, failure, installer]
                     {
                         if (life->view != nullptr)
-                            life->view->onUnpacked(failure, appPath);
+                            life->view->onUnpacked(failure, installer);
                     });
             });
     }
@@ -397,38 +396,9 @@ void DownloadView::onFinished(juce::URL::DownloadTask* task)
     }
 }
 
-Kestrova::Filesystem::path DownloadView::unpackAndVerify(const juce::File& archive,
-                                                         const std::atomic<bool>* cancel)
-{
-    const juce::File unpackFolder(archive.getParentDirectory().getFullPathName() + "/zip");
-    if (unpackFolder.exists())
-        unpackFolder.deleteRecursively(false);
-    unpackFolder.createDirectory();
-
-    const Kestrova::Filesystem::path archivePath(archive.getFullPathName().toStdString());
-    const Kestrova::Filesystem::path folderPath(unpackFolder.getFullPathName().toStdString());
-
-    const int status = OnlineInstaller::Core::unzipBundle(archivePath, folderPath, cancel);
-    if (status != 0)
-        throw FlowError(Kestrova::Log::formatStringMessage(
-                            "installer unzip failed with status code %d", status),
-                        {FailureKind::damagedArchive});
-
-    const auto appPath = folderPath / "Halvium Ostrel Installer.app";
-    if (Kestrova::Filesystem::exists(appPath))
-    {
-        // Nothing of the installer runs before its seal and signer are checked.
-        const auto verdict =
-            OstrelCore::CodeSignature::verifyBundleWithMakerKey(appPath.string(), cancel);
-        if (!verdict.valid)
-            throw FlowError(Kestrova::Log::formatStringMessage("installer failed verification: %s",
-                                                               verdict.reason.c_str()),
-                            {FailureKind::badSignature});
-    }
-    return appPath;
-}
-
-void DownloadView::onUnpacked(std::exception_ptr failure, const Kestrova::Filesystem::path& appPath)
+void DownloadView::onUnpacked(
+    std::exception_ptr failure,
+    const std::shared_ptr<OnlineInstaller::Core::VerifiedInstaller>& installer)
 {
     // The window is closing: whatever the unpack came to, nothing is started now.
     if (closing)
@@ -437,7 +407,7 @@ void DownloadView::onUnpacked(std::exception_ptr failure, const Kestrova::Filesy
     {
         if (failure != nullptr)
             std::rethrow_exception(failure);
-        launchInstaller(appPath);
+        launchInstaller(*installer);
     }
     catch (const std::exception& e)
     {
@@ -446,11 +416,13 @@ void DownloadView::onUnpacked(std::exception_ptr failure, const Kestrova::Filesy
     }
 }
 
-void DownloadView::launchInstaller(const Kestrova::Filesystem::path& appPath)
+void DownloadView::launchInstaller(const OnlineInstaller::Core::VerifiedInstaller& installer)
 {
     OstrelCore::Process::ProcessLaunchInfo request;
-    request.path = appPath;
+    request.path = installer.appPath;
     request.flags = OstrelCore::Process::LaunchFlags::ordinary;
+    request.opened =
+        OstrelCore::Process::OpenedProgram{installer.program.get(), installer.programPath};
     if (vars().testEnvironment)
         request.arguments.push_back(OstrelCore::CommandLineArg("--test"));
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <InstallerCore/FailureCause.h>
+#include <InstallerCore/Unpack.h>
 #include <Kestrova/Filesystem.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -41,7 +42,8 @@ public:
                   juce::int64 totalLength) override;
 
     void startDownload();
-    void launchInstaller(const Kestrova::Filesystem::path& appPath);
+    // Starts the installer from the program file its check read (never by path again).
+    void launchInstaller(const OnlineInstaller::Core::VerifiedInstaller& installer);
     // Shows "Failed..." and the cause's sentence; the default cause is "other".
     void showError(const OnlineInstaller::Core::FailureCause& cause = {});
 
@@ -76,11 +78,8 @@ private:
     void post(std::function<void(DownloadView&)> job);
     void onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength);
     void onFinished(juce::URL::DownloadTask* task);
-    // Unpacks the archive into a fresh folder beside it and checks the installer found there;
-    // runs off the message thread. Returns the installer's path; throws on failure.
-    static Kestrova::Filesystem::path unpackAndVerify(const juce::File& archive,
-                                                      const std::atomic<bool>* cancel);
-    void onUnpacked(std::exception_ptr failure, const Kestrova::Filesystem::path& appPath);
+    void onUnpacked(std::exception_ptr failure,
+                    const std::shared_ptr<OnlineInstaller::Core::VerifiedInstaller>& installer);
     // The failure screen itself: status, cause, buttons, and a call for attention.
     void presentFailure(const OnlineInstaller::Core::FailureCause& cause);
     void askForAttention(bool wanted);

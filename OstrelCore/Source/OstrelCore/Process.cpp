@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -32,6 +33,22 @@ std::string pathExtension(const std::string& text)
     return text.substr(dot + 1, end - dot - 1);
 }
 
+std::vector<std::string> argumentTexts(const CommandLineArguments& arguments)
+{
+    std::vector<std::string> texts;
+    texts.reserve(arguments.size());
+    for (const auto& argument : arguments)
+        texts.push_back(argument.argument);
+    return texts;
+}
+
+[[noreturn]] void throwLaunchError(const LaunchError& error)
+{
+    throw Kestrova::CException(Kestrova::Log::formatStringMessage(
+                                   "launch error %ld - %s", error.code, error.description.c_str()),
+                               Kestrova::kErrorCode);
+}
+
 Platform*& installedPlatform()
 {
     static Platform* installed = nullptr;
@@ -45,6 +62,12 @@ Platform& platform()
         return *installed;
     static const auto system = makeSystemPlatform();
     return *system;
+}
+
+std::optional<LaunchError> Platform::openProgramFile(int, const std::string&,
+                                                     const std::vector<std::string>&)
+{
+    return LaunchError{ENOSYS, "starting an opened program is not supported"};
 }
 
 ScopedProcessPlatform::ScopedProcessPlatform(Platform& replacement)
@@ -62,12 +85,19 @@ bool runProcess(const ProcessLaunchInfo& info)
 {
     try
     {
+        const auto ordinary = [&info]
+        {
+            if (info.opened)
+                launchOpenedProcess(*info.opened, info.arguments);
+            else
+                launchProcess(info.path, info.arguments);
+        };
         if ((info.flags & LaunchFlags::ordinary) != 0)
-            launchProcess(info.path, info.arguments);
+            ordinary();
         else if ((info.flags & LaunchFlags::increasedPrivileges) != 0)
             launchProcessWithIncreasedPriveleges(info.path, info.arguments);
         else if ((info.flags & LaunchFlags::ordinaryAlternate) != 0)
-            launchProcess(info.path, info.arguments);
+            ordinary();
         return true;
     }
     catch (const std::exception& e)
@@ -80,11 +110,7 @@ bool runProcess(const ProcessLaunchInfo& info)
 
 void launchProcess(const Kestrova::Filesystem::path& path, const CommandLineArguments& arguments)
 {
-    std::vector<std::string> texts;
-    texts.reserve(arguments.size());
-    for (const auto& argument : arguments)
-        texts.push_back(argument.argument);
-
+    const auto texts = argumentTexts(arguments);
     auto& system = platform();
     std::string program = path.string();
     if (pathExtension(program) == "app")
@@ -97,10 +123,17 @@ void launchProcess(const Kestrova::Filesystem::path& path, const CommandLineArgu
     }
 
     if (const auto error = system.openApplication(program, texts))
-        throw Kestrova::CException(Kestrova::Log::formatStringMessage("launch error %ld - %s",
-                                                                      error->code,
-                                                                      error->description.c_str()),
+        throwLaunchError(*error);
+}
+
+void launchOpenedProcess(const OpenedProgram& program, const CommandLineArguments& arguments)
+{
+    if (program.fd < 0)
+        throw Kestrova::CException(Kestrova::Log::formatStringMessage("unable to find bundle"),
                                    Kestrova::kErrorCode);
+    if (const auto error =
+            platform().openProgramFile(program.fd, program.path, argumentTexts(arguments)))
+        throwLaunchError(*error);
 }
 
 void launchProcessWithIncreasedPriveleges(const Kestrova::Filesystem::path& path,

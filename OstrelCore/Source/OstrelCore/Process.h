@@ -4,6 +4,7 @@
 #include <OstrelCore/CommandLineArguments.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,22 @@ inline constexpr std::uint32_t increasedPrivileges = 2;
 inline constexpr std::uint32_t ordinaryAlternate = 4;
 } // namespace LaunchFlags
 
+// A program opened (and checked) before its start.
+struct OpenedProgram
+{
+    int fd = -1;      // the program file; -1: nothing was there to open
+    std::string path; // the name the program is started under
+};
+
 struct ProcessLaunchInfo
 {
     Kestrova::Filesystem::path path;
     CommandLineArguments arguments;
     std::uint32_t flags = 0;
+    // When set, the ordinary launch starts this descriptor's file and never looks path up
+    // again, so that what runs is what was checked; with fd -1 it fails as for a missing
+    // bundle. The caller keeps the descriptor open for the call.
+    std::optional<OpenedProgram> opened;
 };
 
 // Starts info.path by the route its flags choose; with no route bit set nothing is started.
@@ -31,6 +43,9 @@ struct ProcessLaunchInfo
 // Opens an application (a ".app" bundle or a program) detached, with the arguments; returns
 // once it has started. Throws Kestrova::CException on failure.
 void launchProcess(const Kestrova::Filesystem::path& path, const CommandLineArguments& arguments);
+
+// As launchProcess, for a program opened beforehand (see ProcessLaunchInfo::opened).
+void launchOpenedProcess(const OpenedProgram& program, const CommandLineArguments& arguments);
 
 // Has "/usr/bin/open" open the application with administrator rights; the user is asked on
 // every call. Returns once the tool has started. Throws Kestrova::CException on failure.

@@ -49,6 +49,11 @@ public:
     virtual std::optional<LaunchError>
     openApplication(const std::string& program, const std::vector<std::string>& arguments) = 0;
 
+    // As openApplication, but starts the file open at fd (program is only the name it is
+    // started under), so that a file put in its place meanwhile is never what runs.
+    virtual std::optional<LaunchError> openProgramFile(int fd, const std::string& program,
+                                                       const std::vector<std::string>& arguments);
+
     virtual std::int32_t createAuthorization(AuthorizationHandle& handle) = 0;
     // Asks for right (with toolPath as its value); may interact with the user.
     virtual std::int32_t copyRights(AuthorizationHandle handle, const char* right,
@@ -87,5 +92,13 @@ namespace Bundle
 // value under key.
 std::optional<std::string> infoString(const Kestrova::Filesystem::path& bundle,
                                       const std::string& key);
+
+// The same for the text of an Info.plist already read.
+std::optional<std::string> infoStringFromText(const std::string& plistText, const std::string& key);
+
+// The file name of the bundle's program in Contents/MacOS: CFBundleExecutable, or without
+// one the bundle's name less its extension. Nothing when the name would lead elsewhere.
+std::optional<std::string> executableName(const std::string& bundlePath,
+                                          const std::optional<std::string>& cfBundleExecutable);
 } // namespace Bundle
 } // namespace OstrelCore

@@ -1,0 +1,176 @@
+#include "InstallerCore/Unpack.h"
+
+#include "InstallerCore/FailureCause.h"
+#include "InstallerCore/Utilities.h"
+
+#include <Kestrova/Log.h>
+#include <OstrelBuildSettings.h>
+#include <OstrelCore/CodeSignature.h>
+#include <OstrelCore/ProcessPlatform.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+namespace OnlineInstaller::Core
+{
+namespace
+{
+constexpr const char* infoPlistPath = "Contents/Info.plist";
+// As the bundle utilities' own limit on an information dictionary.
+constexpr size_t maxPlistBytes = 1 << 20;
+
+[[noreturn]] void refuse(const std::string& reason, FailureKind kind)
+{
+    FailureCause cause;
+    cause.kind = kind;
+    throw FlowError(
+        Kestrova::Log::formatStringMessage("installer failed verification: %s", reason.c_str()),
+        cause);
+}
+
+std::string readHeld(const OstrelCore::FileHandle& file)
+{
+    std::string text(maxPlistBytes + 1, '\0');
+    size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t got =
+            ::pread(file.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    text.resize(done);
+    return text;
+}
+
+// The program named by a bundle's Info.plist text, if it names one that can be in the
+// bundle.
+std::optional<std::string> programName(const std::string& appPath, const std::string& plist)
+{
+    return OstrelCore::Bundle::executableName(
+        appPath, OstrelCore::Bundle::infoStringFromText(plist, "CFBundleExecutable"));
+}
+} // namespace
+
+Kestrova::Filesystem::path unpackFolderFor(const Kestrova::Filesystem::path& archive)
+{
+    const auto& text = archive.string();
+    const auto slash = text.rfind('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : text.substr(0, slash);
+    return Kestrova::Filesystem::path(parent) / "zip";
+}
+
+void checkInstallerVersion(const OstrelCore::Version& version, const std::string& floor)
+{
+    if (floor.empty())
+        return;
+    OstrelCore::Version oldest;
+    oldest = floor;
+    if (version < oldest)
+    {
+        FailureCause cause;
+        cause.kind = FailureKind::installerTooOld;
+        throw FlowError(Kestrova::Log::formatStringMessage(
+                            "installer version %s is older than the oldest allowed, %s",
+                            version.toString().c_str(), oldest.toString().c_str()),
+                        cause);
+    }
+}
+
+VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
+                                  const std::string& publicKeyPem, const std::string& floor,
+                                  const std::atomic<bool>* cancel)
+{
+    VerifiedInstaller installer;
+    installer.appPath = appPath;
+    const std::string app = appPath.string();
+
+    // Nothing at all: there is nothing to check or start, and the launch says so. Anything
+    // else, a link included, goes through the check.
+    struct stat st
+    {
+    };
+    if (::lstat(app.c_str(), &st) != 0 && errno == ENOENT)
+        return installer;
+
+    // The program to hold is named by the Info.plist, which is itself checked: read it here
+    // to know the name, then again from the file the check held.
+    const auto unverifiedName = OstrelCore::Bundle::executableName(
+        app, OstrelCore::Bundle::infoString(appPath, "CFBundleExecutable"));
+
+    std::vector<OstrelCore::CodeSignature::HeldFile> hold(2);
+    hold[0].path = infoPlistPath;
+    if (unverifiedName)
+        hold[1].path = "Contents/MacOS/" + *unverifiedName;
+    const auto verdict = OstrelCore::CodeSignature::verifyBundle(app, publicKeyPem, cancel, &hold);
+    if (!verdict.valid)
+        refuse(verdict.reason, FailureKind::badSignature);
+
+    const std::string plist = hold[0].file ? readHeld(hold[0].file) : std::string();
+    if (programName(app, plist) != unverifiedName)
+        refuse("Info.plist changed while being checked", FailureKind::badSignature);
+
+    if (!floor.empty())
+    {
+        OstrelCore::Version version;
+        const auto text = OstrelCore::Bundle::infoStringFromText(plist, "CFBundleVersion");
+        try
+        {
+            version = text.value_or("");
+        }
+        catch (const std::exception&)
+        {
+            // An unreadable version is no version: below any floor.
+            version = OstrelCore::Version();
+        }
+        checkInstallerVersion(version, floor);
+    }
+
+    if (unverifiedName && hold[1].file)
+    {
+        installer.program = std::move(hold[1].file);
+        installer.programPath = (appPath / "Contents" / "MacOS" / *unverifiedName).string();
+    }
+    return installer;
+}
+
+VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
+                                  const std::atomic<bool>* cancel)
+{
+    const auto folder = unpackFolderFor(archive);
+    prepareUnpackFolder(folder);
+
+    const int status = unzipBundle(archive, folder, cancel);
+    if (status != 0)
+    {
+        FailureCause cause;
+        cause.kind = FailureKind::damagedArchive;
+        throw FlowError(Kestrova::Log::formatStringMessage(
+                            "installer unzip failed with status code %d", status),
+                        cause);
+    }
+    restrictUnpackedFiles(folder);
+
+    const std::string key = OstrelBuild::signingPublicKeyPem;
+    const auto appPath = folder / installerAppName;
+    if (key.empty())
+    {
+        struct stat st
+        {
+        };
+        if (::lstat(appPath.c_str(), &st) != 0 && errno == ENOENT)
+            return VerifiedInstaller{appPath, {}, {}};
+        refuse("no signing key is built in", FailureKind::badSignature);
+    }
+    return verifyInstaller(appPath, key, OstrelBuild::minInstallerVersion, cancel);
+}
+} // namespace OnlineInstaller::Core

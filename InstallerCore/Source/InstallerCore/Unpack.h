@@ -1,0 +1,57 @@
+#pragma once
+
+// The step between download and launch: unpack the archive into a private folder beside
+// it, check the installer found there and hold its program open, so that what is started
+// is exactly the file the check read.
+
+#include <Kestrova/Filesystem.h>
+#include <OstrelCore/FileHandle.h>
+#include <OstrelCore/Version.h>
+
+#include <atomic>
+#include <string>
+
+namespace OnlineInstaller::Core
+{
+inline constexpr const char* installerAppName = "Halvium Ostrel Installer.app";
+
+// The installer found in the unpack folder, verified.
+struct VerifiedInstaller
+{
+    Kestrova::Filesystem::path appPath;
+    // The program as the check read it, and the path it is started under; empty when the
+    // archive holds no installer (the launch then fails as for a missing bundle).
+    OstrelCore::FileHandle program;
+    std::string programPath;
+};
+
+// The unpack folder for an archive: "zip" beside it.
+Kestrova::Filesystem::path unpackFolderFor(const Kestrova::Filesystem::path& archive);
+
+// Removes whatever stands at folder (a link as a link, never followed; folders without
+// write permission are given it first) and makes it afresh, private to the user (0700).
+// The folder's parent must not be a link either. Throws FlowError (unpackFolder) with the
+// cause.
+void prepareUnpackFolder(const Kestrova::Filesystem::path& folder);
+
+// Takes group and other write permission from everything under folder, never through a
+// link. Throws FlowError (unpackFolder) with the cause.
+void restrictUnpackedFiles(const Kestrova::Filesystem::path& folder);
+
+// Refuses (FlowError, installerTooOld) a version below floor; an empty floor allows any.
+// floor is a version text as OstrelCore::Version reads it.
+void checkInstallerVersion(const OstrelCore::Version& version, const std::string& floor);
+
+// Verifies the installer at appPath against publicKeyPem and holds its program open, then
+// checks its version against floor. A missing installer gives an empty program; anything
+// else that fails throws FlowError (badSignature, installerTooOld).
+VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
+                                  const std::string& publicKeyPem, const std::string& floor,
+                                  const std::atomic<bool>* cancel = nullptr);
+
+// The whole step with the build's key and version floor: prepare the unpack folder, unzip
+// (FlowError damagedArchive with "installer unzip failed with status code %d"), restrict
+// the unpacked files, verify the installer. *cancel stops it early.
+VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
+                                  const std::atomic<bool>* cancel = nullptr);
+} // namespace OnlineInstaller::Core

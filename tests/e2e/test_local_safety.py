@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""End-to-end tests of the way from the downloaded archive to the started installer.
+
+What runs is what was verified: an archive that makes its files writable for everyone is
+unpacked into a private folder and its files lose those rights; an installer that is a
+symbolic link is refused, wherever the link leads; a linked cache folder is not cleaned
+through. And the unzip child never outlives the program. Uses the harness of
+test_bootstrapper.py. Needs root.
+"""
+
+import os
+import pathlib
+import re
+import shutil
+import signal
+import stat
+import sys
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import test_bootstrapper as tb  # noqa: E402
+from test_bootstrapper import INSTALLER, BootstrapperTest  # noqa: E402
+
+
+def setUpModule():
+    tb.setUpModule()
+
+
+def cache_folder(home):
+    return home / "Library" / "Caches" / "Kestrova" / "Installer"
+
+
+def zip_tree(folder, archive, mode_for=None, links=None):
+    """Zips folder's content; mode_for(relative path, is_folder) gives the mode stored for an
+    entry, links maps entry names to link targets stored as symbolic links."""
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        for path in sorted(folder.rglob("*")):
+            name = str(path.relative_to(folder)) + ("/" if path.is_dir() else "")
+            info = zipfile.ZipInfo(name)
+            mode = stat.S_IMODE(path.lstat().st_mode)
+            if mode_for:
+                mode = mode_for(name, path.is_dir())
+            info.external_attr = ((stat.S_IFDIR if path.is_dir() else stat.S_IFREG) | mode) << 16
+            z.writestr(info, b"" if path.is_dir() else path.read_bytes())
+        for name, target in (links or {}).items():
+            info = zipfile.ZipInfo(name)
+            info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            z.writestr(info, target)
+    return archive
+
+
+def unzip_children():
+    """{pid: parent pid} of the running unzip processes."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            text = pathlib.Path("/proc", entry, "stat").read_text()
+        except OSError:
+            continue
+        name = text[text.find("(") + 1:text.rfind(")")]
+        fields = text[text.rfind(")") + 2:].split()
+        if name == "unzip" and fields[0] != "Z":
+            found[int(entry)] = int(fields[1])
+    return found
+
+
+class VerifiedIsWhatRuns(BootstrapperTest):
+    def failure(self, archive, record):
+        """Runs the program against archive, expecting the failure record and no start."""
+        self.serve(archive)
+        p = self.start()
+        d, w = self.window()
+        self.assertIsNotNone(w)
+        text = self.wait_for_log(record)
+        time.sleep(0.5)
+        self.assertIsNone(p.poll(), "the window stays open after a failure")
+        self.close_and_wait(p, d, w)
+        self.assertEqual(self.installer_starts(), [], "nothing may be started")
+        return text
+
+    def test_world_writable_archive_is_unpacked_privately(self):
+        def everyone_writes(name, is_folder):
+            return 0o777 if is_folder or name.endswith("halvium-ostrel-installer") else 0o666
+
+        source = self.home.parent / ("open-" + self.home.name)
+        tb.make_bundle(source)
+        archive = zip_tree(source, self.home.parent / ("open-%s.zip" % self.home.name), everyone_writes)
+        self.serve(archive)
+        status, out, err = self.finish(self.start())
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(len(self.wait_for_starts(1)), 1)
+
+        unpack = cache_folder(self.home) / "zip"
+        self.assertEqual(stat.S_IMODE(unpack.lstat().st_mode), 0o700)
+        writable = []
+        for folder, names, files in os.walk(unpack):
+            for name in names + files:
+                mode = os.lstat(os.path.join(folder, name)).st_mode
+                if not stat.S_ISLNK(mode) and mode & (stat.S_IWGRP | stat.S_IWOTH):
+                    writable.append(os.path.join(folder, name))
+        self.assertEqual(writable, [])
+
+    def test_installer_that_is_a_link_is_refused(self):
+        """A link into the home (to a signed copy) and a dangling one: neither is verified
+        by way of the link, and nothing starts."""
+        for case in ("into-home", "dangling"):
+            with self.subTest(case=case):
+                self.setUp()
+                try:
+                    real = tb.make_bundle(self.home / "elsewhere")
+                    target = str(real) if case == "into-home" else str(self.home / "nothing.app")
+                    empty = self.home.parent / ("empty-" + self.home.name)
+                    empty.mkdir()
+                    archive = zip_tree(empty, self.home.parent / ("link-%s.zip" % self.home.name),
+                                       links={INSTALLER: target})
+                    self.failure(archive, r"download failed: Caught exception: installer failed verification: "
+                                          r"bundle is a symbolic link")
+                finally:
+                    self.doCleanups()
+
+    def test_linked_cache_folder_is_not_cleaned_through(self):
+        elsewhere = self.home / "elsewhere"
+        (elsewhere / "zip").mkdir(parents=True)
+        (elsewhere / "zip" / "keep.txt").write_text("not the program's")
+        cache_folder(self.home).parent.mkdir(parents=True)
+        cache_folder(self.home).symlink_to(elsewhere)
+        self.failure(tb.archives["good"], r"download failed: Caught exception: the unpack folder's parent is a "
+                                          r"symbolic link")
+        self.assertEqual((elsewhere / "zip" / "keep.txt").read_text(), "not the program's")
+
+
+class UnzipChild(BootstrapperTest):
+    big = None
+
+    @classmethod
+    def setUpClass(cls):
+        # Zeros deflate to almost nothing: a small download that takes unzip seconds.
+        folder = tb.work / "big"
+        (folder / INSTALLER / "Contents").mkdir(parents=True)
+        with open(folder / INSTALLER / "Contents" / "payload.bin", "wb") as f:
+            f.truncate(768 << 20)
+        cls.big = tb.work / "big.zip"
+        tb.run("sh", "-c", 'cd "$1" && zip -q -r -1 "$2" .', "zip", folder, cls.big)
+        shutil.rmtree(folder)
+
+    def unzip_of_the_program(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for pid, parent in unzip_children().items():
+                try:
+                    cwd = os.readlink("/proc/%d/cwd" % pid)
+                except OSError:
+                    continue
+                if cwd.startswith(str(self.home)):
+                    return pid, parent
+            time.sleep(0.02)
+        self.fail("no unzip started")
+
+    def gone(self, pid, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if pid not in unzip_children():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def test_killed_program_leaves_no_unzip_running(self):
+        self.serve(self.big)
+        p = self.start()
+        unzip, program = self.unzip_of_the_program()
+        os.kill(program, signal.SIGKILL)
+        self.assertTrue(self.gone(unzip, 1.0), "unzip still runs a second after the program was killed")
+        self.finish(p, timeout=10)
+
+    def test_stopped_program_ends_its_unzip_and_quits_promptly(self):
+        self.serve(self.big)
+        p = self.start()
+        unzip, program = self.unzip_of_the_program()
+        os.kill(program, signal.SIGTERM)
+        self.finish(p, timeout=5)
+        self.assertTrue(self.gone(unzip, 1.0), "unzip still runs after the program ended")
+        self.assertRegex(self.log_text(), tb.VERSION_LINE)
+        self.assertEqual(self.installer_starts(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
