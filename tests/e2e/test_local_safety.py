@@ -187,5 +187,44 @@ class UnzipChild(BootstrapperTest):
         self.assertEqual(self.installer_starts(), [])
 
 
+class VersionFloor(BootstrapperTest):
+    """The program built with a version floor (OSTREL_FLOOR_APP, OSTREL_FLOOR_VERSION)."""
+
+    def setUp(self):
+        self.app = os.environ.get("OSTREL_FLOOR_APP")
+        self.floor = os.environ.get("OSTREL_FLOOR_VERSION")
+        if not self.app or not self.floor:
+            self.skipTest("needs a program built with a version floor (the version_floor_e2e test)")
+        super().setUp()
+
+    def installer_of_version(self, version):
+        source = self.home.parent / ("v%s-%s" % (version, self.home.name))
+        app = tb.make_bundle(source)
+        plist = app / "Contents" / "Info.plist"
+        plist.write_text(re.sub(r"(<key>CFBundleVersion</key>\s*<string>)[^<]*", r"\g<1>" + version,
+                                plist.read_text()))
+        tb.run(tb.CODESIGN, "sign", "--key", tb.PRIVATE_KEY, app)
+        return tb.zip_folder(source, self.home.parent / ("v%s-%s.zip" % (version, self.home.name)))
+
+    def test_signed_installer_below_the_floor_is_refused_and_the_floor_itself_starts(self):
+        parts = [int(p) for p in self.floor.split(".")]
+        below = ".".join(str(p) for p in parts[:3] + [parts[3] - 1])
+        self.serve(self.installer_of_version(below))
+        p = self.start(app=self.app)
+        d, w = self.window()
+        self.assertIsNotNone(w)
+        self.wait_for_log(r"download failed: Caught exception: installer version %s is older than the oldest "
+                          r"allowed, %s" % (re.escape(below), re.escape(self.floor)))
+        self.close_and_wait(p, d, w)
+        self.assertEqual(self.installer_starts(), [], "nothing may be started")
+
+        self.doCleanups()
+        BootstrapperTest.setUp(self)
+        self.serve(self.installer_of_version(self.floor))
+        status, out, err = self.finish(self.start(app=self.app))
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(len(self.wait_for_starts(1)), 1)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -507,6 +507,17 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "", FailureKind::badSignature,
                 "installer failed verification: bundle is a symbolic link"},
+        // Read before the check to learn the program's name: a fifo behind a link must not
+        // stop us.
+        Refusal{"InfoPlistLinkedToAFifo",
+                [](Installer&, const std::string& a, const std::string& d)
+                {
+                    ::mkfifo((d + "/fifo").c_str(), 0600);
+                    ::unlink((a + "/Contents/Info.plist").c_str());
+                    ::symlink((d + "/fifo").c_str(), (a + "/Contents/Info.plist").c_str());
+                },
+                "", FailureKind::badSignature,
+                "installer failed verification: symbolic link is absolute: Contents/Info.plist"},
         Refusal{"BelowTheFloor", [](Installer&, const std::string&, const std::string&) {},
                 "3.0.0.36", FailureKind::installerTooOld,
                 "installer version 3.0.0.35 is older than the oldest allowed, 3.0.0.36"},
@@ -520,13 +531,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "installer version 0.0.0.0 is older than the oldest allowed, 1.0.0.0"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-TEST_F(Installer, MissingInstallerHoldsNothingAndItsLaunchFailsAsForAMissingBundle)
+// Nothing to start: no installer at all, or a signed one without an Info.plist (its
+// program named after the bundle). The launch fails as for a missing bundle.
+TEST_F(Installer, WithoutABundleNothingIsHeldAndTheLaunchFailsAsForAMissingBundle)
 {
-    const auto installer = verify(dir / "None.app");
-    EXPECT_FALSE(installer.program.valid());
-    TestSupport::LogCapture log;
-    EXPECT_FALSE(launch(installer));
-    EXPECT_EQ(log.text(), "failed to start process [" + (dir / "None.app") +
-                              " --test]; error [Caught exception: unable to find bundle]\n");
+    const std::string bare = dir / "Bare.app";
+    for (const char* folder : {"", "/Contents", "/Contents/MacOS"})
+        ASSERT_EQ(::mkdir((bare + folder).c_str(), 0755), 0) << folder;
+    writeFile(bare + "/Contents/MacOS/Bare", script("original"));
+    ::chmod((bare + "/Contents/MacOS/Bare").c_str(), 0755);
+    CodeSignature::signBundle(bare, keys.privateKeyPem);
+
+    for (const std::string& path : {dir / "None.app", bare})
+    {
+        const auto installer = verify(path);
+        EXPECT_FALSE(installer.program.valid()) << path;
+        TestSupport::LogCapture log;
+        EXPECT_FALSE(launch(installer));
+        EXPECT_EQ(log.text(), "failed to start process [" + path +
+                                  " --test]; error [Caught exception: unable to find bundle]\n");
+    }
+    EXPECT_FALSE(exists(dir / "original"));
 }
 } // namespace

@@ -104,8 +104,8 @@ VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
 
     // The program to hold is named by the Info.plist, which is itself checked: read it here
     // to know the name, then again from the file the check held.
-    const auto unverifiedName = OstrelCore::Bundle::executableName(
-        app, OstrelCore::Bundle::infoString(appPath, "CFBundleExecutable"));
+    const auto unverifiedName =
+        programName(app, readInfoPlistNoLinks(appPath, maxPlistBytes).value_or(""));
 
     std::vector<OstrelCore::CodeSignature::HeldFile> hold(2);
     hold[0].path = infoPlistPath;
@@ -135,7 +135,8 @@ VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
         checkInstallerVersion(version, floor);
     }
 
-    if (unverifiedName && hold[1].file)
+    // As for any launch of a bundle: without an Info.plist there is no bundle to start.
+    if (hold[0].file && unverifiedName && hold[1].file)
     {
         installer.program = std::move(hold[1].file);
         installer.programPath = (appPath / "Contents" / "MacOS" / *unverifiedName).string();

@@ -9,6 +9,8 @@
 #include <OstrelCore/Version.h>
 
 #include <atomic>
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace OnlineInstaller::Core
@@ -37,6 +39,11 @@ void prepareUnpackFolder(const Kestrova::Filesystem::path& folder);
 // Takes group and other write permission from everything under folder, never through a
 // link. Throws FlowError (unpackFolder) with the cause.
 void restrictUnpackedFiles(const Kestrova::Filesystem::path& folder);
+
+// The bundle's Contents/Info.plist as it stands, reached without following any link and
+// only when it is a regular file of at most maxBytes; nothing otherwise.
+std::optional<std::string> readInfoPlistNoLinks(const Kestrova::Filesystem::path& appPath,
+                                                size_t maxBytes);
 
 // Refuses (FlowError, installerTooOld) a version below floor; an empty floor allows any.
 // floor is a version text as OstrelCore::Version reads it.

@@ -194,6 +194,37 @@ void prepareUnpackFolder(const Kestrova::Filesystem::path& folder)
         folderFailure("cannot make private", folder.string(), EPERM);
 }
 
+std::optional<std::string> readInfoPlistNoLinks(const Kestrova::Filesystem::path& appPath,
+                                                size_t maxBytes)
+{
+    constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const FileHandle app(::open(appPath.c_str(), folderFlags));
+    const FileHandle contents(app ? ::openat(app.get(), "Contents", folderFlags) : -1);
+    // O_NONBLOCK: a fifo in its place must not stop us.
+    const FileHandle plist(contents ? ::openat(contents.get(), "Info.plist",
+                                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                    : -1);
+    struct stat st
+    {
+    };
+    if (!plist || ::fstat(plist.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) > maxBytes)
+        return std::nullopt;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t got = ::read(plist.get(), text.data() + done, text.size() - done);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    text.resize(done);
+    return text;
+}
+
 void restrictUnpackedFiles(const Kestrova::Filesystem::path& folder)
 {
     const FileHandle root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
