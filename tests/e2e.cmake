@@ -44,4 +44,11 @@ if(OSTREL_SYSTEM_PYTHON3_E2E AND TARGET ostrel-codesign)
         RESOURCE_LOCK update_host_port
         FIXTURES_REQUIRED version_floor_program
         ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};OSTREL_BINARY_DIR=${CMAKE_BINARY_DIR};OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>;OSTREL_FLOOR_APP=${OSTREL_FLOOR_DIR}/Halvium Ostrel.app/Contents/MacOS/Halvium Ostrel;OSTREL_FLOOR_VERSION=${OSTREL_FLOOR_VERSION}")
+    add_test(NAME failure_screen_e2e
+        COMMAND ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_CURRENT_LIST_DIR}/e2e/test_failure_screen.py -v)
+    set_tests_properties(failure_screen_e2e PROPERTIES
+        LABELS "e2e;gui"
+        TIMEOUT 900
+        RESOURCE_LOCK update_host_port
+        ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};OSTREL_BINARY_DIR=${CMAKE_BINARY_DIR};OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>")
 endif()

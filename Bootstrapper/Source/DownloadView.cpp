@@ -202,6 +202,13 @@ void DownloadView::presentFailure(const FailureCause& cause)
         addAndMakeVisible(failurePanel.get());
     failurePanel->focusDefaultButton();
     askForAttention(true);
+    wakeWindow();
+}
+
+void DownloadView::wakeWindow()
+{
+    if (auto* peer = getPeer())
+        OnlineInstaller::wakeWindow(peer->getNativeHandle());
 }
 
 void DownloadView::askForAttention(bool wanted)
@@ -218,8 +225,14 @@ void DownloadView::askForAttention(bool wanted)
 void DownloadView::windowActivated()
 {
     askForAttention(false);
-    if (isShowingFailure())
-        failurePanel->focusDefaultButton();
+    // Once the focus change that called this has settled.
+    post(
+        [](DownloadView& view)
+        {
+            if (view.isShowingFailure())
+                view.failurePanel->focusDefaultButton();
+            view.wakeWindow();
+        });
 }
 
 void DownloadView::tryAgain()

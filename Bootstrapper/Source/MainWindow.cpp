@@ -58,4 +58,13 @@ void MainWindow::activeWindowStatusChanged()
     if (auto* content = dynamic_cast<MainComponent*>(getContentComponent()))
         content->getDownloadView()->windowActivated();
 }
+
+void MainWindow::focusGained(FocusChangeType cause)
+{
+    juce::DocumentWindow::focusGained(cause);
+    // The framework gives the window itself the focus when the system does; on the failure
+    // screen it belongs to the default button.
+    if (auto* content = dynamic_cast<MainComponent*>(getContentComponent()))
+        content->getDownloadView()->windowActivated();
+}
 } // namespace OnlineInstaller

@@ -16,5 +16,6 @@ public:
     void closeButtonPressed() override;
     bool keyPressed(const juce::KeyPress& key) override;
     void activeWindowStatusChanged() override;
+    void focusGained(FocusChangeType cause) override;
 };
 } // namespace OnlineInstaller

@@ -17,6 +17,12 @@ void pinWindowSize(void* nativeWindowHandle, int width, int height);
 // user while they work elsewhere asks for attention this way (a flashing task-bar entry).
 void setUrgency(void* nativeWindowHandle, bool urgent);
 
+// Sends the window an event that means nothing, so that the framework reads its connection
+// again. A request the framework makes outside its event handler (whether the window has
+// the focus, giving it the focus) can read events off the connection into a queue that is
+// looked at only when the next event arrives; a close request could wait there for ever.
+void wakeWindow(void* nativeWindowHandle);
+
 // Releases what prepareWindowSystem holds; call after the last window is gone.
 void releaseWindowSystem();
 } // namespace OnlineInstaller

@@ -126,6 +126,20 @@ void setUrgency(void* nativeWindowHandle, bool urgent)
     XFlush(display);
 }
 
+void wakeWindow(void* nativeWindowHandle)
+{
+    if (display == nullptr || nativeWindowHandle == nullptr)
+        return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window =
+        static_cast<Window>(reinterpret_cast<std::uintptr_t>(nativeWindowHandle));
+    event.xclient.message_type = XInternAtom(display, "_OSTREL_WAKE", False);
+    event.xclient.format = 32;
+    XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
 void releaseWindowSystem()
 {
     if (display != nullptr)

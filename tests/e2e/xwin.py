@@ -64,6 +64,16 @@ class XSizeHints(ctypes.Structure):
     ]
 
 
+class XWMHints(ctypes.Structure):
+    _fields_ = [
+        ("flags", ctypes.c_long), ("input", ctypes.c_int), ("initial_state", ctypes.c_int),
+        ("icon_pixmap", ctypes.c_ulong), ("icon_window", Window), ("icon_x", ctypes.c_int),
+        ("icon_y", ctypes.c_int), ("icon_mask", ctypes.c_ulong), ("window_group", Window),
+    ]
+
+
+URGENCY_HINT = 1 << 8
+
 _x11.XOpenDisplay.restype = ctypes.c_void_p
 _x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
 _x11.XDefaultRootWindow.restype = Window
@@ -79,6 +89,9 @@ _x11.XGetWMNormalHints.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XSize
 _x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
                                     ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+_x11.XGetWMHints.restype = ctypes.POINTER(XWMHints)
+_x11.XGetWMHints.argtypes = [ctypes.c_void_p, Window]
+_x11.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
 _x11.XFlush.argtypes = [ctypes.c_void_p]
 _x11.XFree.argtypes = [ctypes.c_void_p]
 _x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
@@ -153,6 +166,21 @@ class Display:
         if not _x11.XGetWMNormalHints(self.d, w, ctypes.byref(hints), ctypes.byref(supplied)):
             return None
         return hints
+
+    def urgent(self, w):
+        """Whether the window asks for attention (the urgency bit of its WM_HINTS)."""
+        hints = _x11.XGetWMHints(self.d, w)
+        if not hints:
+            return False
+        flags = hints.contents.flags
+        _x11.XFree(hints)
+        return bool(flags & URGENCY_HINT)
+
+    def focus_elsewhere(self):
+        """Takes the keyboard focus from every window, as when the user switches away."""
+        pointer_root = 1
+        _x11.XSetInputFocus(self.d, pointer_root, pointer_root, 0)
+        _x11.XFlush(self.d)
 
     def request_close(self, w):
         event = XEvent()
