@@ -201,16 +201,18 @@ TEST_F(SignedBundle, HeldFileIsTheOneThatWasChecked)
     EXPECT_FALSE(hold[0].file.valid());
 }
 
-// Run by HostileManifest in a process of its own, so that its peak memory is its own.
+// Run by SignedHostileManifest in a process of its own, so that its peak memory is its own.
 TEST(HostileManifestChild, DISABLED_Verify)
 {
     const char* bundle = std::getenv("OSTREL_TEST_BUNDLE");
     const char* key = std::getenv("OSTREL_TEST_KEY");
+    const char* reason = std::getenv("OSTREL_TEST_REASON");
     ASSERT_NE(bundle, nullptr);
     ASSERT_NE(key, nullptr);
+    ASSERT_NE(reason, nullptr);
     const auto result = CodeSignature::verifyBundle(bundle, key);
-    EXPECT_FALSE(result.valid);
-    EXPECT_EQ(result.reason, "manifest malformed");
+    EXPECT_EQ(result.valid, std::string(reason).empty());
+    EXPECT_EQ(result.reason, reason);
 }
 
 struct HostileManifest
@@ -227,52 +229,64 @@ void PrintTo(const HostileManifest& value, std::ostream* out)
 class SignedHostileManifest : public SignedBundle,
                               public ::testing::WithParamInterface<HostileManifest>
 {
+protected:
+    // The peak memory, in KiB, of a process of its own that checks the bundle and expects
+    // the reason (empty: valid).
+    long peakOfACheck(const std::string& reason)
+    {
+        std::string self(4096, '\0');
+        self.resize(static_cast<size_t>(
+            std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
+        std::vector<std::string> args{self, "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=HostileManifestChild.DISABLED_Verify"};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        TestSupport::ScopedEnv bundleEnv("OSTREL_TEST_BUNDLE", bundle.c_str());
+        TestSupport::ScopedEnv keyEnv("OSTREL_TEST_KEY", keys.publicKeyPem.c_str());
+        TestSupport::ScopedEnv reasonEnv("OSTREL_TEST_REASON", reason.c_str());
+        // fork, not posix_spawn: a child sharing our memory until exec would inherit our
+        // peak, which holds the whole manifest made by the test.
+        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            ::dup2(devNull, 1);
+            ::execve(self.c_str(), argv.data(), environ);
+            ::_exit(127);
+        }
+        ::close(devNull);
+        int status = 0;
+        rusage usage{};
+        if (child < 0 || ::wait4(child, &status, 0, &usage) != child)
+            return -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the check in the child failed, expecting '" << reason << "'";
+        return usage.ru_maxrss;
+    }
 };
 
 // A manifest as large as allowed, signed, but nothing a signer writes: it is refused after
-// a line's worth of reading, not after holding all of it.
+// a line's worth of reading, not after holding all of it. The measure is the peak of the
+// same program checking the bundle with its own manifest.
 TEST_P(SignedHostileManifest, IsRefusedWithoutALargePeakOfMemory)
 {
     constexpr size_t manifestBytes = 64u << 20;
     sign();
+    const long ordinaryKiB = peakOfACheck("");
     {
         std::string manifest(manifestBytes, GetParam().fill);
         writeFile(path(CodeSignature::manifestPath), manifest);
         writeFile(path(CodeSignature::signaturePath),
                   CodeSignature::signManifest(manifest, keys.privateKeyPem));
     }
-
-    std::string self(4096, '\0');
-    self.resize(static_cast<size_t>(
-        std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
-    std::vector<std::string> args{self, "--gtest_also_run_disabled_tests",
-                                  "--gtest_filter=HostileManifestChild.DISABLED_Verify"};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    TestSupport::ScopedEnv bundleEnv("OSTREL_TEST_BUNDLE", bundle.c_str());
-    TestSupport::ScopedEnv keyEnv("OSTREL_TEST_KEY", keys.publicKeyPem.c_str());
-    // fork, not posix_spawn: a child sharing our memory until exec would inherit our peak,
-    // which holds the whole manifest made above.
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        ::dup2(devNull, 1);
-        ::execve(self.c_str(), argv.data(), environ);
-        ::_exit(127);
-    }
-    ::close(devNull);
-    ASSERT_GT(child, 0);
-
-    int status = 0;
-    rusage usage{};
-    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check in the child failed";
-    const long peakKiB = usage.ru_maxrss;
-    // The whole program's peak stays below the manifest's own size.
-    EXPECT_LT(peakKiB, static_cast<long>(manifestBytes / 1024 / 2)) << "peak " << peakKiB << " KiB";
+    const long hostileKiB = peakOfACheck("manifest malformed");
+    ASSERT_GT(ordinaryKiB, 0);
+    ASSERT_GT(hostileKiB, 0);
+    // Far less than the manifest itself (64 MiB) above the ordinary check.
+    EXPECT_LT(hostileKiB - ordinaryKiB, static_cast<long>(manifestBytes / 1024 / 8))
+        << "peak " << hostileKiB << " KiB, ordinary " << ordinaryKiB << " KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignedHostileManifest,
