@@ -3,11 +3,21 @@
 # the local update server over HTTPS, and runs the real bootstrapper against it, on this
 # display or, without one, on a virtual display. A screenshot is taken while it downloads.
 #
-# Usage: sudo scripts/demo.sh [--test]      (--test is passed on to the bootstrapper)
+# Usage: sudo scripts/demo.sh [--fail] [--test]      (--test is passed on to the bootstrapper)
+#
+# --fail starts the bootstrapper while the update server is still down: a screenshot shows
+# the failure screen; then the server comes up, "Try again" is clicked, and a second
+# screenshot shows the download it starts, which ends with the installer started.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build="$root/build"
+
+fail=0
+args=()
+for arg in "$@"; do
+    if [ "$arg" = "--fail" ]; then fail=1; else args+=("$arg"); fi
+done
 
 "$here/build.sh" "$build"
 
@@ -18,24 +28,48 @@ ca=$("$here/test-ca.sh" "$work/ca")
     --payload-mib 24 >/dev/null
 
 port=${OSTREL_DEMO_PORT:-8443}
-rm -f "$work/server.ready"
-"$root/tools/update-server/ostrel-update-server" --root "$work/archives" --port "$port" \
-    --cert "$ca/server.pem" --key "$ca/server.key" --log "$work/server.log" \
-    --ready-file "$work/server.ready" --throttle $((6 * 1024 * 1024)) > "$work/server.out" 2>&1 &
-server=$!
-cleanup() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; }
+rm -f "$work/server.ready" "$work/server.pid" "$work/mend"
+start_server() {
+    "$root/tools/update-server/ostrel-update-server" --root "$work/archives" --port "$port" \
+        --cert "$ca/server.pem" --key "$ca/server.key" --log "$work/server.log" \
+        --ready-file "$work/server.ready" --throttle $((6 * 1024 * 1024)) > "$work/server.out" 2>&1 &
+    echo $! > "$work/server.pid"
+    for _ in $(seq 100); do [ -s "$work/server.ready" ] && break; sleep 0.1; done
+    [ -s "$work/server.ready" ] || { cat "$work/server.out" >&2; echo "demo: the update server did not start" >&2; return 1; }
+}
+watcher=""
+cleanup() {
+    [ -n "$watcher" ] && { kill "$watcher" 2>/dev/null || true; wait "$watcher" 2>/dev/null || true; }
+    if [ -s "$work/server.pid" ]; then
+        server=$(cat "$work/server.pid")
+        kill "$server" 2>/dev/null || true
+        wait "$server" 2>/dev/null || true
+    fi
+}
 trap cleanup EXIT
-for _ in $(seq 100); do [ -s "$work/server.ready" ] && break; sleep 0.1; done
-[ -s "$work/server.ready" ] || { cat "$work/server.out" >&2; echo "demo: the update server did not start" >&2; exit 1; }
+if [ "$fail" -eq 1 ]; then
+    # The session asks for the server (by creating the mend file) once it has its screenshot
+    # of the failure.
+    ( while [ ! -e "$work/mend" ]; do sleep 0.1; done; start_server ) &
+    watcher=$!
+else
+    start_server
+fi
 
 app="$build/Halvium Ostrel.app/Contents/MacOS/Halvium Ostrel"
 shot="$work/screenshot.png"
-rm -f "$shot"
+retry_shot="$work/try-again.png"
+rm -f "$shot" "$retry_shot"
+session=("$here/demo-session.sh" "$app" "$ca/ca-bundle.crt" "$shot")
+if [ "$fail" -eq 1 ]; then
+    session=(env DEMO_MEND_FILE="$work/mend" DEMO_SERVER_READY="$work/server.ready" DEMO_RETRY_SHOT="$retry_shot"
+             "${session[@]}")
+fi
 status=0
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-    "$here/demo-session.sh" "$app" "$ca/ca-bundle.crt" "$shot" "$@" || status=$?
+    "${session[@]}" "${args[@]}" || status=$?
 else
-    xvfb-run -a -s "-screen 0 1280x800x24" "$here/demo-session.sh" "$app" "$ca/ca-bundle.crt" "$shot" "$@" || status=$?
+    xvfb-run -a -s "-screen 0 1280x800x24" "${session[@]}" "${args[@]}" || status=$?
 fi
 
 home=$(getent passwd "$(id -un)" | cut -d: -f6)
@@ -53,6 +87,11 @@ echo "Log file:            $home/Library/Application Support/Kestrova/Logs/HVOS 
 echo "Archive:             ${HOME:-$home}/Library/Caches/Kestrova/Installer/Halvium Ostrel Installer.zip"
 echo "Unpacked installer:  ${HOME:-$home}/Library/Caches/Kestrova/Installer/zip/Halvium Ostrel Installer.app"
 echo "Self-copy:           $home/Library/Application Support/Kestrova/Halvium Ostrel/Halvium Ostrel.app"
-echo "Screenshot:          $shot"
+if [ "$fail" -eq 1 ]; then
+    echo "Failure screen:      $shot"
+    echo "After Try again:     $retry_shot"
+else
+    echo "Screenshot:          $shot"
+fi
 echo "Update server log:   $work/server.log"
 exit "$status"
