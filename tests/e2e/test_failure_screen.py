@@ -36,8 +36,14 @@ BAD_SIGNATURE = "The installer's signature is not valid."
 NOT_STARTED = "The installer could not be started."
 
 
+garbage = None  # neither an archive nor a web page
+
+
 def setUpModule():
+    global garbage
     tb.setUpModule()
+    garbage = tb.work / "variants" / "garbage.zip"
+    garbage.write_bytes(bytes(range(256)) * 64)
 
 
 def shown(sentence):
@@ -82,7 +88,7 @@ class FailureScreenTest(BootstrapperTest):
 class Causes(FailureScreenTest):
     def test_each_failure_names_its_cause(self):
         cases = {
-            "not-a-zip": (dict(archive=tb.archives["not-zip"]), DAMAGED),
+            "not-an-archive": (dict(archive=garbage), DAMAGED),
             "truncated": (dict(options=("--truncate-after", str(tb.archives["good"].stat().st_size // 2))), DAMAGED),
             "tampered": (dict(archive=tb.archives["altered"]), BAD_SIGNATURE),
             "other-signer": (dict(archive=tb.archives["other-key"]), BAD_SIGNATURE),
