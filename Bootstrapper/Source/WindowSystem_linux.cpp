@@ -124,6 +124,9 @@ void setUrgency(void* nativeWindowHandle, bool urgent)
     if (hints != nullptr)
         XFree(hints);
     XFlush(display);
+    // The request above may have read events into the connection's queue, where the
+    // descriptor's callback would not see them.
+    readEvents(0);
 }
 
 void wakeWindow(void* nativeWindowHandle)
