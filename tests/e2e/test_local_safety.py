@@ -8,6 +8,7 @@ through. And the unzip child never outlives the program. Uses the harness of
 test_bootstrapper.py. Needs root.
 """
 
+import ctypes
 import os
 import pathlib
 import re
@@ -15,6 +16,7 @@ import shutil
 import signal
 import stat
 import sys
+import threading
 import time
 import unittest
 import zipfile
@@ -131,6 +133,68 @@ class VerifiedIsWhatRuns(BootstrapperTest):
         self.failure(tb.archives["good"], r"download failed: Caught exception: the unpack folder's parent is a "
                                           r"symbolic link")
         self.assertEqual((elsewhere / "zip" / "keep.txt").read_text(), "not the program's")
+
+
+class SwapAfterTheCheck(BootstrapperTest):
+    """Someone who can reach the unpacked files replaces the installer's program the moment
+    the check has read it; what runs is still the program that was checked."""
+
+    PROGRAM = pathlib.Path(INSTALLER) / "Contents" / "MacOS" / "halvium-ostrel-installer"
+
+    def archive(self):
+        source = self.home.parent / ("swap-" + self.home.name)
+
+        def pad(app):
+            # Hashed before the program (names sort so), and unzipped after it: time for
+            # the watcher to be in place before the check reads the program.
+            with open(app / "Contents" / "AAA.bin", "wb") as f:
+                f.truncate(256 << 20)
+
+        tb.make_bundle(source, pad)
+        tb.run(tb.CODESIGN, "sign", "--key", tb.PRIVATE_KEY, source / INSTALLER)
+        archive = self.home.parent / ("swap-%s.zip" % self.home.name)
+        names = [str(self.PROGRAM)] + sorted(str(p.relative_to(source)) for p in source.rglob("*")
+                                             if p.relative_to(source) != self.PROGRAM)
+        tb.run("sh", "-c", 'cd "$1" && shift && zip -q -y -1 "$@"', "zip", source, archive, *names)
+        shutil.rmtree(source)
+        return archive
+
+    def swap_on_first_read(self, program, replacement, done):
+        libc = ctypes.CDLL(None, use_errno=True)
+        watch = libc.inotify_init1(os.O_CLOEXEC)
+        try:
+            deadline = time.time() + 60
+            while not program.exists():
+                if time.time() > deadline:
+                    return
+                time.sleep(0.002)
+            if libc.inotify_add_watch(watch, bytes(program), 0x1) < 0:  # IN_ACCESS
+                return
+            os.read(watch, 4096)
+            os.rename(replacement, program)
+            done.set()
+        finally:
+            os.close(watch)
+
+    def test_program_replaced_after_the_check_never_runs(self):
+        replacement = self.home / "replacement"
+        marker = self.home / "replacement ran"
+        replacement.write_text("#!/bin/sh\necho ran > '%s'\n" % marker)
+        replacement.chmod(0o755)
+        program = cache_folder(self.home) / "zip" / self.PROGRAM
+        swapped = threading.Event()
+        watcher = threading.Thread(target=self.swap_on_first_read, args=(program, replacement, swapped),
+                                   daemon=True)
+        watcher.start()
+
+        self.serve(self.archive())
+        status, out, err = self.finish(self.start())
+        watcher.join(10)
+        self.assertTrue(swapped.is_set(), "the program was never replaced: the check did not read it")
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(len(self.wait_for_starts(1)), 1, "the checked program runs")
+        time.sleep(0.5)
+        self.assertFalse(marker.exists(), "the replaced program ran")
 
 
 class UnzipChild(BootstrapperTest):
