@@ -2,13 +2,17 @@
 """Benchmarks: the bootstrapper against the plain tools, side by side, in one run.
 
 Usage (as root, after scripts/build.sh): bench/run.py [--sizes 16,256,1024] [--runs 5] [--build DIR]
+    [--resilience-mib 256] [--binaries-mib 256]
 
 For each archive size it serves a signed sample installer whose payload makes up the size
 from the local update server over HTTPS on loopback, and measures with hyperfine and
 /usr/bin/time: end to end (start to installer started) against curl + unzip +
 ostrel-codesign verify + start; peak memory; CPU time per GiB against curl's. Then the
-start-up to the first window, and verification against sha256sum. Writes a markdown table
-to bench/results/latest.md with the machine's description.
+start-up to the first window, and verification against sha256sum. In the same run: a
+download whose connection is dropped at 50 % and 90 % against an uninterrupted one (bytes
+fetched over the archive's size, and time), the start-up while the server accepts
+connections and never answers, and end to end on an installer of real, deflated binaries.
+Writes a markdown table to bench/results/latest.md with the machine's description.
 """
 
 import argparse
@@ -64,12 +68,12 @@ class Env:
         self.xvfb.wait()
 
 
-def serve(env, root):
+def serve(env, root, *options):
     ready = env.work / "ready"
     if ready.exists():
         ready.unlink()
     proc = subprocess.Popen([str(SERVER), "--root", str(root), "--port", "8443", "--cert", str(env.ca / "server.pem"),
-                             "--key", str(env.ca / "server.key"), "--ready-file", str(ready)],
+                             "--key", str(env.ca / "server.key"), "--ready-file", str(ready)] + [str(o) for o in options],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     while not ready.exists():
         if proc.poll() is not None:
@@ -101,6 +105,46 @@ def timed(env, runs, command):
     return median(rss), median(cpu)
 
 
+def stop(server):
+    server.send_signal(signal.SIGTERM)
+    server.wait()
+
+
+def sample(env, name, *options):
+    """A signed sample installer in work/name, made once; returns its archives folder."""
+    folder = env.work / name
+    archives = folder / "archives"
+    if not (archives / "HalviumOstrel.zip").exists():
+        sh(SCRIPTS / "make-sample-installer.sh", folder, env.private, env.codesign, *options)
+    return archives
+
+
+def resilience(env, runs, size):
+    """A download dropped at 50 % and 90 %, against an uninterrupted one: median seconds end to
+    end, and bytes the server sent over the archive's size."""
+    archives = sample(env, "size-%d" % size, "--payload-mib", size)
+    archive_bytes = (archives / "HalviumOstrel.zip").stat().st_size
+    drops = ["--drop-at", archive_bytes // 2, "--drop-at", archive_bytes * 9 // 10]
+    results = {"uninterrupted": ([], []), "dropped at 50 % and 90 %": ([], [])}
+    for _ in range(runs):
+        for label, options in (("uninterrupted", []), ("dropped at 50 % and 90 %", drops)):
+            log = env.work / "requests.log"
+            if log.exists():
+                log.unlink()
+            server = serve(env, archives, "--log", log, *options)
+            try:
+                began = time.monotonic()
+                subprocess.run(env.in_namespace(env.app), check=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                seconds = time.monotonic() - began
+            finally:
+                stop(server)
+            sent = sum(int(line.split(" ")[5]) for line in log.read_text().splitlines())
+            results[label][0].append(seconds)
+            results[label][1].append(sent / archive_bytes)
+    return size, archive_bytes, {label: (median(t), median(b)) for label, (t, b) in results.items()}
+
+
 def quote(args):
     return " ".join("'%s'" % str(a).replace("'", "'\\''") for a in args)
 
@@ -110,6 +154,8 @@ def main():
     parser.add_argument("--sizes", default="16,256,1024")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--build", default=str(SOURCE / "build"))
+    parser.add_argument("--resilience-mib", type=int, default=256)
+    parser.add_argument("--binaries-mib", type=int, default=256)
     options = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench/run.py needs root (it runs the program in private mount namespaces)")
@@ -120,6 +166,7 @@ def main():
     env = Env(pathlib.Path(options.build), work)
     env.home.mkdir()
     rows, memory_rows, verify_row, startup = [], [], None, None
+    resilience_row, silent_startup, binaries_row = None, None, None
     try:
         for size in [int(s) for s in options.sizes.split(",")]:
             folder = work / ("size-%d" % size)
@@ -154,10 +201,37 @@ def main():
         out = sh(*env.in_namespace(HERE / "startup.py", "10", "Halvium Ostrel", "--", env.app))
         values = dict(line.split("=") for line in out.splitlines() if "=" in line)
         startup = (float(values["median_created_ms"]), float(values["median_shown_ms"]))
+
+        # A server that takes the connection and never answers: the window must not wait for it.
+        server = serve(env, env.work, "--silent")
+        try:
+            out = sh(*env.in_namespace(HERE / "startup.py", "10", "Halvium Ostrel", "--", env.app))
+        finally:
+            stop(server)
+        values = dict(line.split("=") for line in out.splitlines() if "=" in line)
+        silent_startup = (float(values["median_created_ms"]), float(values["median_shown_ms"]))
+
+        resilience_row = resilience(env, 3, options.resilience_mib)
+
+        # An installer of real machine code, deflated: unzip has work to do, unlike on random bytes.
+        archives = sample(env, "binaries-%d" % options.binaries_mib, "--binaries-mib", options.binaries_mib)
+        archive_bytes = (archives / "HalviumOstrel.zip").stat().st_size
+        unpacked = sum(p.stat().st_size for p in (archives.parent / "Halvium Ostrel Installer.app").rglob("*")
+                       if p.is_file())
+        server = serve(env, archives)
+        try:
+            boot = quote(env.in_namespace(env.app))
+            base = quote(env.in_namespace(HERE / "baseline.sh", URL, env.home, env.codesign, env.public))
+            result = hyperfine(env, options.runs, "binaries", [("bootstrapper", boot), ("baseline", base)])
+            b, c = result["bootstrapper"]["median"], result["baseline"]["median"]
+            rss, _ = timed(env, 3, [env.app])
+            binaries_row = (options.binaries_mib, archive_bytes, unpacked, b, c, b / c, rss / 1024)
+        finally:
+            stop(server)
     finally:
         env.close()
 
-    write_report(options, rows, memory_rows, verify_row, startup)
+    write_report(options, rows, memory_rows, verify_row, startup, silent_startup, resilience_row, binaries_row)
 
 
 def machine():
@@ -171,7 +245,8 @@ def machine():
                                                   sh("curl", "--version").splitlines()[0])
 
 
-def write_report(options, rows, memory_rows, verify_row, startup):
+def write_report(options, rows, memory_rows, verify_row, startup, silent_startup=None, resilience_row=None,
+                 binaries_row=None):
     lines = ["# Benchmark results", "", "Run %s on: %s" % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), machine()),
              "", "Medians of %d runs (3 for memory and CPU); archives served over HTTPS on loopback." % options.runs, "",
              "## End to end: start to installer started", "",
@@ -190,6 +265,27 @@ def write_report(options, rows, memory_rows, verify_row, startup):
     if startup:
         lines += ["", "## Start-up", "", "| window created ms | window on screen ms | share before the window exists |",
                   "|---|---|---|", "| %.1f | %.1f | %.0f%% |" % (startup[0], startup[1], 100 * startup[0] / startup[1])]
+    if silent_startup:
+        lines += ["", "## Start-up while the server never answers", "",
+                  "The server accepts the connection and never answers the TLS handshake; the window must not wait.",
+                  "", "| window created ms | window on screen ms |", "|---|---|",
+                  "| %.1f | %.1f |" % silent_startup]
+    if resilience_row:
+        size, n, results = resilience_row
+        plain = results["uninterrupted"][0]
+        lines += ["", "## Dropped connections", "",
+                  "%d MiB archive (%d bytes), end to end, median of 3 runs each; the installer waits about 1 s and "
+                  "2 s (±20 %%) before its two retries." % (size, n), "",
+                  "| run | seconds | against uninterrupted | bytes fetched / archive size |", "|---|---|---|---|"]
+        for label, (seconds, fetched) in results.items():
+            lines.append("| %s | %.3f | %.2f | %.4f |" % (label, seconds, seconds / plain, fetched))
+    if binaries_row:
+        size, n, unpacked, b, c, r, rss = binaries_row
+        lines += ["", "## End to end on real binaries, deflated", "",
+                  "| payload | archive bytes | unpacked bytes | bootstrapper s | baseline s | ratio | bootstrapper max RSS MiB |",
+                  "|---|---|---|---|---|---|---|",
+                  "| %d MiB of programs and libraries | %d | %d | %.3f | %.3f | %.2f | %.1f |" % (size, n, unpacked, b, c, r,
+                                                                                             rss)]
     if verify_row:
         size, v, s = verify_row
         lines += ["", "## Verification", "", "| bundle | ostrel-codesign verify s | sha256sum s | ratio |", "|---|---|---|---|",

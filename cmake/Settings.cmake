@@ -5,6 +5,12 @@ set(OSTREL_SIGNING_PUBLIC_KEY "" CACHE FILEPATH
     "PEM file with the maker's Ed25519 public key that installers must be signed with")
 set(OSTREL_MIN_INSTALLER_VERSION "" CACHE STRING
     "Oldest installer version (four parts, e.g. 3.0.0.35) the program will start; empty: no floor")
+set(OSTREL_MAX_ARCHIVE_MIB "4096" CACHE STRING
+    "Largest archive the download accepts, in MiB, when the server announces no length or a larger one")
+
+if(NOT OSTREL_MAX_ARCHIVE_MIB MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "OSTREL_MAX_ARCHIVE_MIB must be a positive whole number of MiB, got '${OSTREL_MAX_ARCHIVE_MIB}'")
+endif()
 
 if(OSTREL_UPDATE_HOST MATCHES "[/?#@ \t]" OR OSTREL_UPDATE_HOST STREQUAL "")
     message(FATAL_ERROR "OSTREL_UPDATE_HOST must be a host name with an optional :port, got '${OSTREL_UPDATE_HOST}'")

@@ -52,3 +52,15 @@ if(OSTREL_SYSTEM_PYTHON3_E2E AND TARGET ostrel-codesign)
         RESOURCE_LOCK update_host_port
         ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};OSTREL_BINARY_DIR=${CMAKE_BINARY_DIR};OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>")
 endif()
+
+# The download on hostile and flaky networks (fault modes of the local update server). One
+# case runs the real retry schedule, about two minutes.
+if(OSTREL_SYSTEM_PYTHON3_E2E AND TARGET ostrel-codesign)
+    add_test(NAME download_resilience_e2e
+        COMMAND ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_CURRENT_LIST_DIR}/e2e/test_download_resilience.py -v)
+    set_tests_properties(download_resilience_e2e PROPERTIES
+        LABELS "e2e;gui"
+        TIMEOUT 900
+        RESOURCE_LOCK update_host_port
+        ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};OSTREL_BINARY_DIR=${CMAKE_BINARY_DIR};OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>")
+endif()

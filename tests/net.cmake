@@ -14,3 +14,8 @@ set_tests_properties(download_tests PROPERTIES
     RESOURCE_LOCK "update_host_port;xvfb_run"
     LABELS "e2e;gui"
     TIMEOUT 600)
+
+# The download's decisions without a network: answers, waits, partial files, zip directories.
+ostrel_add_gtest(download_policy_tests
+    SOURCES unit/DownloadPolicyTests.cpp
+    LIBS InstallerCore)

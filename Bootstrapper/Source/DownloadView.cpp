@@ -291,18 +291,19 @@ void DownloadView::startDownload()
         juce::URL address(requestAddress(installerName));
         spdlog::debug("downloading from {}", address.toString(true).toStdString());
 
-        std::string whyNot;
+        // Connecting, and trying again, happen on the task's thread: this returns at once.
+        OnlineInstaller::Core::DownloadOptions options;
+        options.resume = !fetchFromStart;
+        fetchFromStart = false;
+        reconnectingShown = false;
         auto task = OnlineInstaller::Core::downloadToFile(
-            address.toString(true), juce::File(location.string()), this, &whyNot);
+            address.toString(true), juce::File(location.string()), this, options);
         std::swap(downloadTask, task);
         task.reset(); // an earlier download, cancelled now that the new one runs
 
         if (downloadTask == nullptr)
-        {
-            spdlog::error("no answer from the update server: {}", whyNot);
             throw FlowError(Kestrova::Log::formatStringMessage("download task not created"),
-                            {FailureKind::noConnection});
-        }
+                            {FailureKind::other});
     }
     catch (const std::exception& e)
     {
@@ -329,8 +330,25 @@ juce::String DownloadView::progressText(juce::int64 bytesDownloaded, juce::int64
            "% of " + megabytes(totalLength) + "MB";
 }
 
+void DownloadView::reconnecting(juce::URL::DownloadTask*)
+{
+    post(
+        [](DownloadView& view)
+        {
+            view.reconnectingShown = true;
+            view.statusLabel->setText(juce::translate("Reconnecting..."),
+                                      juce::dontSendNotification);
+        });
+}
+
 void DownloadView::onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength)
 {
+    if (reconnectingShown)
+    {
+        // Bytes flow again.
+        reconnectingShown = false;
+        statusLabel->setText(juce::translate("Preparing installer..."), juce::dontSendNotification);
+    }
     if (totalLength <= 0)
     {
         // Without a total there is no fraction to show; the text follows the megabytes.
@@ -368,6 +386,13 @@ void DownloadView::onFinished(juce::URL::DownloadTask* task)
     if (task == nullptr || task != downloadTask.get())
         return;
     spdlog::debug("download finished");
+    if (const auto failure = downloadTask->failure())
+    {
+        downloadTask.reset();
+        onTransferFailed(*failure);
+        return;
+    }
+    archiveWasResumed = downloadTask->wasResumed();
     try
     {
         // The task's own reports come before each block is written: report the end as well.
@@ -409,6 +434,25 @@ void DownloadView::onFinished(juce::URL::DownloadTask* task)
     }
 }
 
+void DownloadView::onTransferFailed(const OnlineInstaller::Core::TransferFailure& failure)
+{
+    // A server that was never reached gives the records of a download that could not start,
+    // now written once the last attempt has failed.
+    if (!failure.answered)
+    {
+        spdlog::error("no answer from the update server: {}", failure.text);
+        const FlowError error(Kestrova::Log::formatStringMessage("download task not created"),
+                              failure.cause);
+        spdlog::error("failed to start download: {}", error);
+    }
+    else
+    {
+        const FlowError error(failure.text, failure.cause);
+        spdlog::error("download failed: {}", error);
+    }
+    showError(failure.cause);
+}
+
 void DownloadView::onUnpacked(
     std::exception_ptr failure,
     const std::shared_ptr<OnlineInstaller::Core::VerifiedInstaller>& installer)
@@ -416,6 +460,25 @@ void DownloadView::onUnpacked(
     // The window is closing: whatever the unpack came to, nothing is started now.
     if (closing)
         return;
+    if (failure != nullptr && archiveWasResumed)
+    {
+        // Two halves of different files can pass every check of the transfer; fetch the
+        // whole archive once more before calling it damaged.
+        archiveWasResumed = false;
+        try
+        {
+            std::rethrow_exception(failure);
+        }
+        catch (const std::exception& e)
+        {
+            spdlog::info("the resumed archive did not unpack and verify ({}): fetching it again "
+                         "from the start",
+                         e.what());
+        }
+        fetchFromStart = true;
+        startDownload();
+        return;
+    }
     try
     {
         if (failure != nullptr)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <InstallerCore/Download.h>
 #include <InstallerCore/FailureCause.h>
 #include <InstallerCore/Unpack.h>
 #include <Kestrova/Filesystem.h>
@@ -14,7 +15,6 @@
 
 namespace OnlineInstaller::Core
 {
-class DownloadTask;
 class ProgressBar;
 namespace Laf
 {
@@ -28,7 +28,7 @@ class FailurePanel;
 // the red "TestEnv" marker. It downloads the installer archive, unpacks it, verifies and
 // starts the installer, and shows "Failed..." when any of that goes wrong, with the cause in
 // plain words and the buttons "Try again" and "Show log".
-class DownloadView : public juce::Component, public juce::URL::DownloadTaskListener
+class DownloadView : public juce::Component, public OnlineInstaller::Core::DownloadListener
 {
 public:
     DownloadView();
@@ -40,6 +40,7 @@ public:
     void finished(juce::URL::DownloadTask* task, bool success) override;
     void progress(juce::URL::DownloadTask* task, juce::int64 bytesDownloaded,
                   juce::int64 totalLength) override;
+    void reconnecting(juce::URL::DownloadTask* task) override;
 
     void startDownload();
     // Starts the installer from the program file its check read (never by path again).
@@ -78,6 +79,7 @@ private:
     void post(std::function<void(DownloadView&)> job);
     void onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength);
     void onFinished(juce::URL::DownloadTask* task);
+    void onTransferFailed(const OnlineInstaller::Core::TransferFailure& failure);
     void onUnpacked(std::exception_ptr failure,
                     const std::shared_ptr<OnlineInstaller::Core::VerifiedInstaller>& installer);
     // The failure screen itself: status, cause, buttons, and a call for attention.
@@ -104,4 +106,11 @@ private:
     std::thread unpackWorker;
     // Set once the window closes; the unpack and the check look at it.
     std::atomic<bool> closing{false};
+
+    // The status line reads "Reconnecting..." while the download waits to try again.
+    bool reconnectingShown = false;
+    // The archive being unpacked was put together by a resume; if it does not unpack and
+    // verify, it is fetched once more from byte 0 before the failure is shown.
+    bool archiveWasResumed = false;
+    bool fetchFromStart = false;
 };

@@ -312,6 +312,8 @@ class Window(BootstrapperTest):
 
 class Logging(BootstrapperTest):
     def test_dated_log_in_a_fresh_home_appended_by_a_second_run(self):
+        # A server that answers 404 gives an error record at once (no retries).
+        self.serve(archives["good"], "--status", "404")
         for run_number in (1, 2):
             p = self.start()
             d, w = self.window()
@@ -399,13 +401,13 @@ class Download(BootstrapperTest):
         self.assertEqual(status, 0, out + err)
         self.assertEqual(len(self.wait_for_starts(1)), 1)
 
-    def check_failure(self, record, *server_options, archive=None, ca_bundle=None, serve=True):
+    def check_failure(self, record, *server_options, archive=None, ca_bundle=None, serve=True, timeout=30):
         if serve:
             self.serve(archive or archives["good"], *server_options)
         p = self.start(ca_bundle=ca_bundle)
         d, w = self.window()
         self.assertIsNotNone(w)
-        text = self.wait_for_log(record)
+        text = self.wait_for_log(record, timeout=timeout)
         time.sleep(0.5)
         self.assertIsNone(p.poll(), "the window stays open after a failure")
         self.close_and_wait(p, d, w)
@@ -431,14 +433,22 @@ class Download(BootstrapperTest):
                     self.doCleanups()
 
     def test_truncated_transfer(self):
+        # Every answer breaks off half-way: the second request asks for the rest, and the
+        # installer starts from the whole archive.
         size = archives["good"].stat().st_size
-        self.check_failure(r"download failed: Caught exception: installer unzip failed with status code [1-9]",
-                           "--truncate-after", str(size // 2))
+        server = self.serve(archives["good"], "--truncate-after", str(size // 2 + 1))
+        status, out, err = self.finish(self.start())
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(len(self.wait_for_starts(1)), 1)
+        self.assertTrue(any(" 206 " in r and "range=bytes=%d-" % (size // 2 + 1) in r for r in server.requests()),
+                        server.requests())
 
     NOTHING_ARRIVED = r"failed to start download: Caught exception: download task not created"
 
     def test_connection_refused(self):
-        text = self.check_failure(self.NOTHING_ARRIVED, serve=False)
+        # The records come once the last attempt has failed, after about a minute of retries.
+        text = self.check_failure(self.NOTHING_ARRIVED, serve=False, timeout=150)
+        self.assertRegex(text, r"\[info\] download attempt 7 of 7 after: .*(refused|connect)")
         self.assertRegex(text, r"\[error\] no answer from the update server: .*(refused|connect)")
 
     def test_untrusted_certificate_authority(self):

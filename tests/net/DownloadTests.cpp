@@ -1,5 +1,5 @@
-// The download task and the download view against the local HTTPS update server. The
-// process runs in a private mount namespace that trusts the test authority
+// The download task and the download view against the local HTTPS update server and its
+// fault modes. The process runs in a private mount namespace that trusts the test authority
 // (scripts/with-test-ca.sh), under a virtual display.
 
 #include "FakeApplication.h"
@@ -17,36 +17,50 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace
 {
+using namespace std::chrono_literals;
+using OnlineInstaller::Core::FailureKind;
 using TestSupport::TempDir;
 using TestSupport::UpdateServer;
+using Clock = std::chrono::steady_clock;
 
-std::string randomBytes(size_t size)
+std::string randomBytes(size_t size, unsigned seed = 42)
 {
-    std::mt19937 generator(42);
+    std::mt19937 generator(seed);
     std::string bytes(size, '\0');
     for (auto& c : bytes)
         c = static_cast<char>(generator());
     return bytes;
 }
 
+bool exists(const std::string& path)
+{
+    struct stat info = {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::int64_t sizeOf(const std::string& path)
+{
+    struct stat info = {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+}
+
 // Records what a task reports, from whatever thread it reports on.
-struct Recorder : juce::URL::DownloadTaskListener
+struct Recorder : OnlineInstaller::Core::DownloadListener
 {
     void progress(juce::URL::DownloadTask*, juce::int64 done, juce::int64 total) override
     {
@@ -58,7 +72,8 @@ struct Recorder : juce::URL::DownloadTaskListener
         std::lock_guard<std::mutex> lock(mutex);
         outcomes.push_back(ok);
     }
-    bool waitFinished(int seconds = 30)
+    void reconnecting(juce::URL::DownloadTask*) override { ++waits; }
+    bool waitFinished(int seconds = 60)
     {
         for (int i = 0; i < seconds * 100; ++i)
         {
@@ -71,10 +86,30 @@ struct Recorder : juce::URL::DownloadTaskListener
         }
         return false;
     }
+    std::vector<bool> finishedOutcomes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return outcomes;
+    }
     std::mutex mutex;
     std::vector<std::pair<juce::int64, juce::int64>> reports;
     std::vector<bool> outcomes;
+    std::atomic<int> waits{0};
 };
+
+// Short waits and windows, so that giving up takes seconds rather than minutes.
+OnlineInstaller::Core::DownloadOptions quickOptions()
+{
+    OnlineInstaller::Core::DownloadOptions options;
+    auto& policy = options.policy;
+    policy.retryWaits = {50ms, 50ms, 50ms};
+    policy.jitter = 0;
+    policy.giveUpAfter = 60s;
+    policy.connectTimeout = 2s;
+    policy.stallTimeout = 2s;
+    policy.lowSpeedWindow = 2s;
+    return options;
+}
 
 TEST(DownloadTask, BodyLandsOnDiskByteForByteWithBlockReports)
 {
@@ -87,12 +122,18 @@ TEST(DownloadTask, BodyLandsOnDiskByteForByteWithBlockReports)
         Recorder recorder;
         const juce::File target(dir / "archive.zip");
         TestSupport::writeFile(target.getFullPathName().toStdString(), "an earlier download");
+        const auto began = Clock::now();
         auto task = OnlineInstaller::Core::downloadToFile(server.address(), target, &recorder);
         ASSERT_NE(task, nullptr);
+        EXPECT_LT(Clock::now() - began, 1s) << "returns at once";
         ASSERT_TRUE(recorder.waitFinished());
         EXPECT_EQ(recorder.outcomes, std::vector<bool>{true});
         EXPECT_TRUE(task->hasFinished());
+        EXPECT_FALSE(task->failure());
+        EXPECT_FALSE(task->wasResumed());
         EXPECT_EQ(TestSupport::readFile(target.getFullPathName().toStdString()), body);
+        EXPECT_FALSE(exists(dir / "archive.zip.partial"));
+        EXPECT_FALSE(exists(dir / "archive.zip.partial.record"));
         EXPECT_EQ(task->getLengthDownloaded(), static_cast<juce::int64>(body.size()));
         EXPECT_EQ(task->getTotalLength(), announced ? static_cast<juce::int64>(body.size()) : -1);
         EXPECT_EQ(task->statusCode(), 200);
@@ -108,58 +149,347 @@ TEST(DownloadTask, BodyLandsOnDiskByteForByteWithBlockReports)
     }
 }
 
-TEST(DownloadTask, TruncatedTransferEndsWithFailure)
+TEST(DownloadTask, BrokenTransfersResumeWithoutSplicingTwoFiles)
 {
-    UpdateServer server(randomBytes(2 * 1024 * 1024), {"--truncate-after", "1000000"});
-    TempDir dir;
-    Recorder recorder;
-    auto task = OnlineInstaller::Core::downloadToFile(server.address(), juce::File(dir / "a.zip"),
-                                                      &recorder);
-    ASSERT_NE(task, nullptr);
-    ASSERT_TRUE(recorder.waitFinished());
-    EXPECT_EQ(recorder.outcomes, std::vector<bool>{false});
-    EXPECT_LT(task->getLengthDownloaded(), task->getTotalLength());
-}
+    const auto body = randomBytes(4 * 1024 * 1024 + 5);
+    const auto changed = randomBytes(3 * 1024 * 1024 + 77, 7);
+    TempDir changedRoot;
+    TestSupport::writeFile(changedRoot / "HalviumOstrel.zip", changed);
+    const auto half = std::to_string(body.size() / 2);
+    const auto ninety = std::to_string(body.size() * 9 / 10);
 
-TEST(DownloadTask, NoTaskWithoutAnAnswer)
-{
-    TempDir dir;
     struct Case
     {
-        std::string address;
-        const char* reason;
+        const char* name;
+        std::vector<std::string> options;
+        const std::string& expected;
+        std::vector<std::string> statuses;
+        bool resumed;
     };
-    // A port nobody listens on, and a scheme other than HTTPS.
-    for (const auto& c : {Case{"https://localhost:1/InstallerDownload.ashx", "onnect"},
-                          Case{"http://localhost:1/InstallerDownload.ashx", "rotocol"}})
+    const std::vector<Case> cases{
+        {"dropped at half", {"--drop-at", half}, body, {"200", "206"}, true},
+        {"dropped at half, then at 90 %",
+         {"--drop-at", half, "--drop-at", ninety},
+         body,
+         {"200", "206", "206"},
+         true},
+        {"cut after every 1.5 MB",
+         {"--truncate-after", "1500000"},
+         body,
+         {"200", "206", "206"},
+         true},
+        {"file replaced after the drop",
+         {"--drop-at", half, "--change-to", changedRoot.path()},
+         changed,
+         {"200", "200"},
+         false},
+    };
+    for (const auto& c : cases)
     {
+        SCOPED_TRACE(c.name);
+        UpdateServer server(body, c.options);
+        TempDir dir;
         Recorder recorder;
-        std::string whyNot;
-        auto task = OnlineInstaller::Core::downloadToFile(c.address, juce::File(dir / "a.zip"),
-                                                          &recorder, &whyNot);
-        EXPECT_EQ(task, nullptr) << c.address;
-        EXPECT_NE(whyNot.find(c.reason), std::string::npos) << whyNot;
-        EXPECT_TRUE(recorder.outcomes.empty());
+        const juce::File target(dir / "archive.zip");
+        auto task = OnlineInstaller::Core::downloadToFile(server.address(), target, &recorder,
+                                                          quickOptions());
+        ASSERT_TRUE(recorder.waitFinished());
+        EXPECT_EQ(recorder.outcomes, std::vector<bool>{true});
+        EXPECT_TRUE(TestSupport::readFile(target.getFullPathName().toStdString()) == c.expected)
+            << "the archive is one whole file";
+        EXPECT_EQ(task->wasResumed(), c.resumed);
+
+        const auto requests = server.requests(c.statuses.size());
+        ASSERT_EQ(requests.size(), c.statuses.size());
+        std::int64_t fetched = 0;
+        for (size_t i = 0; i < requests.size(); ++i)
+        {
+            EXPECT_EQ(requests[i].status, c.statuses[i]) << "request " << i;
+            EXPECT_EQ(requests[i].range.empty(), i == 0) << "request " << i;
+            fetched += requests[i].sent;
+        }
+        if (c.resumed)
+        {
+            EXPECT_LE(fetched, static_cast<std::int64_t>(body.size() + 2 * 256 * 1024))
+                << "a resume fetches little more than the archive";
+        }
     }
 }
 
-TEST(DownloadTask, DestroyingTheTaskCancelsIt)
+TEST(DownloadTask, ContinuesInTheNextRunWhereTheLastStopped)
 {
-    UpdateServer server(randomBytes(8 * 1024 * 1024), {"--throttle", "1000000"});
+    const auto body = randomBytes(4 * 1024 * 1024);
+    UpdateServer server(body, {"--throttle", "2000000"});
+    TempDir dir;
+    const juce::File target(dir / "archive.zip");
+    const auto partial = dir / "archive.zip.partial";
+    {
+        Recorder recorder;
+        auto task = OnlineInstaller::Core::downloadToFile(server.address(), target, &recorder);
+        for (int i = 0; i < 500 && sizeOf(partial) < 1024 * 1024; ++i)
+            std::this_thread::sleep_for(10ms);
+        task.reset(); // the window closed
+    }
+    const auto kept = sizeOf(partial);
+    ASSERT_GE(kept, 1024 * 1024);
+    ASSERT_LT(kept, static_cast<std::int64_t>(body.size()));
+    EXPECT_TRUE(exists(dir / "archive.zip.partial.record"));
+    EXPECT_FALSE(exists(target.getFullPathName().toStdString()));
+
+    Recorder recorder;
+    auto task = OnlineInstaller::Core::downloadToFile(server.address(), target, &recorder);
+    ASSERT_TRUE(recorder.waitFinished());
+    EXPECT_EQ(recorder.outcomes, std::vector<bool>{true});
+    EXPECT_TRUE(task->wasResumed());
+    EXPECT_TRUE(TestSupport::readFile(target.getFullPathName().toStdString()) == body);
+    const auto requests = server.requests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].status, "206");
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(requests[1].sent, static_cast<std::int64_t>(body.size()) - kept);
+    ASSERT_FALSE(recorder.reports.empty());
+    EXPECT_EQ(recorder.reports.front().first, kept) << "progress carries on from the partial file";
+
+    // Asked to start afresh (a resumed archive that did not verify), it fetches everything.
+    Recorder again;
+    auto options = quickOptions();
+    options.resume = false;
+    TestSupport::writeFile(partial, body.substr(0, 1000));
+    TestSupport::writeFile(dir / "archive.zip.partial.record",
+                           "address " + server.address() + "\ntotal " +
+                               std::to_string(body.size()) + "\nvalidator \"stale\"\n");
+    task = OnlineInstaller::Core::downloadToFile(server.address(), target, &again, options);
+    ASSERT_TRUE(again.waitFinished());
+    EXPECT_FALSE(task->wasResumed());
+    EXPECT_TRUE(server.requests(3).back().range.empty());
+}
+
+TEST(DownloadTask, BusyServerIsAskedAgainAfterItsRetryAfter)
+{
+    const auto body = randomBytes(100000);
+    UpdateServer server(body, {"--unavailable", "2", "--retry-after", "1"});
     TempDir dir;
     Recorder recorder;
+    const auto began = Clock::now();
     auto task = OnlineInstaller::Core::downloadToFile(server.address(), juce::File(dir / "a.zip"),
-                                                      &recorder);
-    ASSERT_NE(task, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto before = std::chrono::steady_clock::now();
-    task.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(recorder.outcomes.empty()) << "no callback after the task is gone";
+                                                      &recorder, quickOptions());
+    ASSERT_TRUE(recorder.waitFinished());
+    EXPECT_EQ(recorder.outcomes, std::vector<bool>{true});
+    EXPECT_GE(Clock::now() - began, 2s) << "two waits of the server's one second";
+    EXPECT_EQ(recorder.waits, 2);
+    const auto requests = server.requests(3);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].status, "503");
+    EXPECT_EQ(requests[1].status, "503");
+    EXPECT_EQ(requests[2].status, "200");
+}
+
+TEST(DownloadTask, FailuresAreClassedAndOnlyPassingOnesRetried)
+{
+    const auto body = randomBytes(3 * 1024 * 1024);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> options; // empty: no server at all
+        FailureKind kind;
+        bool answered;
+        size_t requests;
+        int httpStatus = 0;
+        std::int64_t maxArchiveBytes = 0;
+        const char* address = nullptr;
+    };
+    const std::vector<Case> cases{
+        {"not found", {"--status", "404"}, FailureKind::httpStatus, true, 1, 404},
+        {"server error", {"--status", "500"}, FailureKind::httpStatus, true, 4, 500},
+        {"always busy", {"--unavailable", "99"}, FailureKind::httpStatus, true, 4, 503},
+        {"sign-in page with 200", {"--status", "200"}, FailureKind::webPage, true, 1, 200},
+        {"a terabyte announced",
+         {"--announce-length", "1099511627776"},
+         FailureKind::tooLarge,
+         true,
+         1,
+         200},
+        {"endless body without length",
+         {"--endless"},
+         FailureKind::tooLarge,
+         true,
+         1,
+         200,
+         2 * 1024 * 1024},
+        {"body longer than the limit",
+         {"--no-length"},
+         FailureKind::tooLarge,
+         true,
+         1,
+         200,
+         1024 * 1024},
+        {"cut short every time", {"--truncate-after", "0"}, FailureKind::interrupted, true, 4, 200},
+        {"trickle", {"--throttle", "2"}, FailureKind::interrupted, true, 4, 200},
+        {"never answers TLS", {"--silent"}, FailureKind::noConnection, false, 0},
+        {"nobody listening",
+         {},
+         FailureKind::noConnection,
+         false,
+         0,
+         0,
+         0,
+         "https://localhost:1/InstallerDownload.ashx"},
+        {"not HTTPS",
+         {},
+         FailureKind::other,
+         false,
+         0,
+         0,
+         0,
+         "http://localhost:1/InstallerDownload.ashx"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<UpdateServer> server;
+        if (!c.options.empty())
+            server = std::make_unique<UpdateServer>(body, c.options);
+        TempDir dir;
+        Recorder recorder;
+        auto options = quickOptions();
+        options.policy.maxArchiveBytes = c.maxArchiveBytes;
+        if (std::string(c.name) == "trickle")
+            options.policy.lowSpeedWindow = 1s;
+        const juce::File target(dir / "a.zip");
+        const auto began = Clock::now();
+        auto task = OnlineInstaller::Core::downloadToFile(
+            c.address ? juce::String(c.address) : juce::String(server->address()), target,
+            &recorder, options);
+        EXPECT_LT(Clock::now() - began, 1s) << "returns at once";
+        ASSERT_TRUE(recorder.waitFinished());
+        EXPECT_EQ(recorder.outcomes, std::vector<bool>{false});
+        const auto failure = task->failure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->cause.kind, c.kind) << failure->text;
+        EXPECT_EQ(failure->answered, c.answered) << failure->text;
+        EXPECT_FALSE(failure->text.empty());
+        if (c.kind == FailureKind::httpStatus)
+        {
+            EXPECT_EQ(failure->cause.httpStatus, c.httpStatus);
+        }
+        if (c.kind == FailureKind::httpStatus)
+        {
+            EXPECT_NE(failure->text.find(std::to_string(c.httpStatus)), std::string::npos)
+                << failure->text;
+        }
+        EXPECT_FALSE(exists(target.getFullPathName().toStdString()))
+            << "nothing that looks like a complete archive";
+        if (c.kind == FailureKind::tooLarge)
+        {
+            EXPECT_FALSE(exists(dir / "a.zip.partial")) << "what was cut off is removed";
+        }
+        if (server)
+        {
+            EXPECT_EQ(server->requests(c.requests).size(), c.requests);
+        }
+    }
+}
+
+TEST(DownloadTask, DestroyingTheTaskStopsTransferAndWaitsAtOnce)
+{
+    const auto body = randomBytes(8 * 1024 * 1024);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> options;
+        bool waitForRetry;
+    };
+    for (const auto& c : {Case{"during the transfer", {"--throttle", "1000000"}, false},
+                          Case{"while waiting to retry", {"--unavailable", "99"}, true},
+                          Case{"while a silent server is reached", {"--silent"}, false}})
+    {
+        SCOPED_TRACE(c.name);
+        UpdateServer server(body, c.options);
+        TempDir dir;
+        Recorder recorder;
+        OnlineInstaller::Core::DownloadOptions options; // the real schedule
+        auto task = OnlineInstaller::Core::downloadToFile(
+            server.address(), juce::File(dir / "a.zip"), &recorder, options);
+        ASSERT_NE(task, nullptr);
+        for (int i = 0; i < 500 && c.waitForRetry && recorder.waits == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+        const auto before = Clock::now();
+        task.reset();
+        EXPECT_LT(Clock::now() - before, 1s);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(recorder.finishedOutcomes().empty()) << "no callback after the task is gone";
+        if (std::string(c.name) == "during the transfer")
+        {
+            EXPECT_GT(sizeOf(dir / "a.zip.partial"), 0)
+                << "the partial file stays for the next run";
+        }
+    }
+}
+
+// A small file system for the cache: a tmpfs, mounted in this test's private mount namespace.
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const char* size)
+    {
+        mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            ::umount2(dir.path().c_str(), MNT_DETACH);
+    }
+    TempDir dir;
+    bool mounted = false;
+};
+
+TEST(DownloadTask, FullDiskFailsCleanlyWithItsCause)
+{
+    const auto body = randomBytes(3 * 1024 * 1024);
+    for (const bool announced : {true, false})
+    {
+        SCOPED_TRACE(announced ? "length announced" : "no length");
+        SmallDisk disk("size=2m");
+        if (!disk.mounted)
+            GTEST_SKIP() << "cannot mount a tmpfs here (needs root in a private mount namespace)";
+        UpdateServer server(body, announced ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"--no-length"});
+        Recorder recorder;
+        auto options = quickOptions();
+        options.policy.spareBytes = 0;
+        auto task = OnlineInstaller::Core::downloadToFile(
+            server.address(), juce::File(disk.dir / "a.zip"), &recorder, options);
+        ASSERT_TRUE(recorder.waitFinished());
+        const auto failure = task->failure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->cause.kind, FailureKind::diskSpace) << failure->text;
+        EXPECT_GE(failure->cause.bytesFree, 0);
+        if (announced)
+        {
+            // Refused before a byte is written: the archive and its unpacked copy.
+            EXPECT_EQ(failure->cause.bytesNeeded, 2 * static_cast<std::int64_t>(body.size()));
+            EXPECT_NE(failure->text.find(std::to_string(failure->cause.bytesNeeded)),
+                      std::string::npos);
+        }
+        EXPECT_EQ(server.requests(1).size(), 1u) << "a full disk is not retried";
+        EXPECT_FALSE(exists(disk.dir / "a.zip.partial"));
+        EXPECT_FALSE(exists(disk.dir / "a.zip"));
+    }
 }
 
 using TestSupport::FakeApplication;
+
+void pumpUntil(DownloadView& view, const char* status, std::vector<std::string>* seen, int seconds)
+{
+    for (int i = 0; i < seconds * 20 && view.getStatusLabel().getText() != status; ++i)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+        const auto text = view.getStatusLabel().getText().toStdString();
+        if (seen != nullptr && (seen->empty() || seen->back() != text))
+            seen->push_back(text);
+    }
+}
 
 TEST(DownloadViewWithServer, ProgressEndsAtOneHundredPercentWhenTheUnpackFails)
 {
@@ -174,12 +504,59 @@ TEST(DownloadViewWithServer, ProgressEndsAtOneHundredPercentWhenTheUnpackFails)
 
     DownloadView view;
     view.startDownload();
-    for (int i = 0; i < 300 && view.getStatusLabel().getText() != "Failed..."; ++i)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+    pumpUntil(view, "Failed...", nullptr, 15);
     EXPECT_EQ(view.getStatusLabel().getText(), "Failed...");
     EXPECT_EQ(view.getProgressLabel().getText(), "Downloaded 100% of 5.0MB");
     EXPECT_EQ(view.getProgressBar().getPercent(), 100u);
     EXPECT_FALSE(view.hasDownloadTask());
     EXPECT_EQ(application.quitRequests, 0);
+}
+
+TEST(DownloadViewWithServer, ReconnectsAndFetchesAResumedArchiveAgainWhenItDoesNotUnpack)
+{
+    TempDir home;
+    TestSupport::ScopedEnv env("HOME", home.path().c_str());
+    FakeApplication application;
+    const auto body = randomBytes(4 * 1024 * 1024);
+    UpdateServer server(body, {"--drop-at", std::to_string(body.size() / 2)}, "8443");
+    if (!DownloadView::requestAddress("HalviumOstrel").startsWith("https://localhost:8443/"))
+        GTEST_SKIP() << "the build's update host is not the local test server";
+
+    DownloadView view;
+    std::vector<std::string> seen{view.getStatusLabel().getText().toStdString()};
+    view.startDownload();
+    pumpUntil(view, "Failed...", &seen, 30);
+    const std::vector<std::string> expected{"Preparing installer...", "Reconnecting...",
+                                            "Preparing installer...", "Failed..."};
+    EXPECT_EQ(seen, expected);
+
+    // The drop, the resume, then the whole file again once the spliced archive failed.
+    const auto requests = server.requests(3);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].status, "200");
+    EXPECT_EQ(requests[1].status, "206");
+    EXPECT_EQ(requests[2].status, "200");
+    EXPECT_TRUE(requests[2].range.empty());
+}
+
+TEST(DownloadViewWithServer, StartReturnsAtOnceAndClosingIsPromptWhileTheServerIsSilent)
+{
+    TempDir home;
+    TestSupport::ScopedEnv env("HOME", home.path().c_str());
+    FakeApplication application;
+    UpdateServer server("", {"--silent"}, "8443");
+    if (!DownloadView::requestAddress("HalviumOstrel").startsWith("https://localhost:8443/"))
+        GTEST_SKIP() << "the build's update host is not the local test server";
+
+    auto view = std::make_unique<DownloadView>();
+    auto began = Clock::now();
+    view->startDownload();
+    EXPECT_LT(Clock::now() - began, 1s);
+    EXPECT_TRUE(view->hasDownloadTask());
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(500);
+    EXPECT_EQ(view->getStatusLabel().getText(), "Preparing installer...");
+    began = Clock::now();
+    view.reset();
+    EXPECT_LT(Clock::now() - began, 1s);
 }
 } // namespace

@@ -75,12 +75,12 @@ def client_context(cafile):
     return ssl.create_default_context(cafile=str(cafile))
 
 
-def fetch(port, path, method="GET", host="localhost", cafile=None):
+def fetch(port, path, method="GET", host="localhost", cafile=None, headers=None):
     """Returns (status, headers, body) of one request."""
     conn = http.client.HTTPSConnection(host, port, timeout=WAIT_SECONDS,
                                        context=client_context(cafile or ca / "ca.pem"))
     try:
-        conn.request(method, path)
+        conn.request(method, path, headers=headers or {})
         response = conn.getresponse()
         return response.status, response.headers, response.read()
     finally:
@@ -253,6 +253,120 @@ class TestBehaviourTests(unittest.TestCase):
                 self.assertFalse(server.ready.exists())
 
 
+class RangeChecks:
+    """What a resuming client needs from a server: byte ranges, strong validators, If-Range.
+    Shared by the local server and the nginx site."""
+
+    def assert_serves_ranges(self, port):
+        data = ARCHIVES["HalviumOstrel"]
+        path = target("HalviumOstrel")
+        status, headers, _ = fetch(port, path, method="HEAD")
+        etag, modified = headers["ETag"], headers["Last-Modified"]
+        self.assertRegex(etag, r'^"[^"]+"$', "a strong ETag")
+        self.assertEqual(headers["Accept-Ranges"], "bytes")
+        rest = "bytes=%d-" % 1000000
+        cases = [
+            ("the rest, same ETag", {"Range": rest, "If-Range": etag}, 206, data[1000000:]),
+            ("the rest, same date", {"Range": rest, "If-Range": modified}, 206, data[1000000:]),
+            ("the rest, no condition", {"Range": rest}, 206, data[1000000:]),
+            ("changed file", {"Range": rest, "If-Range": '"another-version"'}, 200, data),
+            ("beyond the end", {"Range": "bytes=%d-" % len(data)}, 416, None),
+        ]
+        for name, headers_sent, expected, body in cases:
+            with self.subTest(case=name):
+                status, headers, received = fetch(port, path, headers=headers_sent)
+                self.assertEqual(status, expected)
+                if body is not None:
+                    self.assertEqual(received, body)
+                    self.assertEqual(headers["ETag"], etag)
+                if status == 206:
+                    self.assertEqual(headers["Content-Range"],
+                                     "bytes 1000000-%d/%d" % (len(data) - 1, len(data)))
+                    self.assertEqual(headers["Content-Length"], str(len(data) - 1000000))
+
+
+class FaultModeTests(unittest.TestCase, RangeChecks):
+    def test_normal_path_serves_ranges_and_logs_them(self):
+        server = Server(self.addCleanup)
+        self.assert_serves_ranges(server.port)
+        lines = server.log_lines(6)
+        self.assertTrue(lines[1].endswith(" 206 %d range=bytes=1000000-"
+                                          % (len(ARCHIVES["HalviumOstrel"]) - 1000000)), lines[1])
+        self.assertNotIn("range=", lines[0])
+
+    def test_drop_at_ends_the_nth_answer_at_that_byte(self):
+        data = ARCHIVES["HalviumOstrel"]
+        server = Server(self.addCleanup, "--drop-at", "1500000", "--drop-at", "2500000")
+        for range_from, stop in ((0, 1500000), (1500000, 2500000)):
+            conn = http.client.HTTPSConnection("localhost", server.port, timeout=WAIT_SECONDS,
+                                               context=client_context(ca / "ca.pem"))
+            self.addCleanup(conn.close)
+            conn.request("GET", target("HalviumOstrel"),
+                         headers={"Range": "bytes=%d-" % range_from} if range_from else {})
+            response = conn.getresponse()
+            with self.assertRaises(http.client.IncompleteRead) as raised:
+                response.read()
+            self.assertEqual(raised.exception.partial, data[range_from:stop])
+        status, _, body = fetch(server.port, target("HalviumOstrel"))
+        self.assertEqual((status, body), (200, data), "the third answer is whole")
+
+    def test_unavailable_answers_503_then_serves(self):
+        for options, retry_after in ((["--unavailable", "2"], None),
+                                     (["--unavailable", "2", "--retry-after", "7"], "7")):
+            with self.subTest(options=options):
+                server = Server(self.addCleanup, *options)
+                for _ in range(2):
+                    status, headers, _ = fetch(server.port, target("HalviumOstrel"))
+                    self.assertEqual(status, 503)
+                    self.assertEqual(headers["Retry-After"], retry_after)
+                status, _, body = fetch(server.port, target("HalviumOstrel"))
+                self.assertEqual((status, body), (200, ARCHIVES["HalviumOstrel"]))
+
+    def test_change_to_serves_another_file_with_another_etag(self):
+        other = work / "changed"
+        other.mkdir(exist_ok=True)
+        (other / "HalviumOstrel.zip").write_bytes(b"the new installer")
+        server = Server(self.addCleanup, "--change-to", str(other))
+        _, first_headers, first = fetch(server.port, target("HalviumOstrel"))
+        status, headers, second = fetch(server.port, target("HalviumOstrel"),
+                                        headers={"Range": "bytes=100-", "If-Range": first_headers["ETag"]})
+        self.assertEqual(first, ARCHIVES["HalviumOstrel"])
+        self.assertEqual((status, second), (200, b"the new installer"))
+        self.assertNotEqual(headers["ETag"], first_headers["ETag"])
+
+    def test_announce_length_and_endless_body(self):
+        server = Server(self.addCleanup, "--announce-length", "1099511627776")
+        status, headers, _ = fetch(server.port, target("HalviumOstrel"), method="HEAD")
+        self.assertEqual((status, headers["Content-Length"]), (200, "1099511627776"))
+
+        server = Server(self.addCleanup, "--endless")
+        conn = http.client.HTTPSConnection("localhost", server.port, timeout=WAIT_SECONDS,
+                                           context=client_context(ca / "ca.pem"))
+        self.addCleanup(conn.close)
+        conn.request("GET", target("HalviumOstrel"))
+        response = conn.getresponse()
+        self.assertIsNone(response.headers["Content-Length"])
+        self.assertEqual(len(response.read(5 * 1024 * 1024)), 5 * 1024 * 1024)
+
+    def test_silent_accepts_and_never_answers_tls(self):
+        server = Server(self.addCleanup, "--silent")
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT_SECONDS) as raw:
+            raw.settimeout(1.0)
+            with self.assertRaises((socket.timeout, TimeoutError)):
+                client_context(ca / "ca.pem").wrap_socket(raw, server_hostname="localhost")
+
+    def test_throttle_trickles(self):
+        server = Server(self.addCleanup, "--throttle", "20")
+        conn = http.client.HTTPSConnection("localhost", server.port, timeout=WAIT_SECONDS,
+                                           context=client_context(ca / "ca.pem"))
+        self.addCleanup(conn.close)
+        conn.request("GET", target("HalviumOstrel"))
+        response = conn.getresponse()
+        began = time.monotonic()
+        self.assertEqual(response.read(10), ARCHIVES["HalviumOstrel"][:10])
+        self.assertGreater(time.monotonic() - began, 0.3)
+
+
 class TestAuthorityTests(unittest.TestCase):
     def test_untrusted_pair_is_valid_but_not_trusted_by_the_test_authority(self):
         server = Server(self.addCleanup, cert="untrusted-server.pem", key="untrusted-server.key")
@@ -299,7 +413,7 @@ class WithTestCaTests(unittest.TestCase):
         self.assertEqual(result.returncode, 7)
 
 
-class NginxTests(unittest.TestCase, CurlChecks):
+class NginxTests(unittest.TestCase, CurlChecks, RangeChecks):
     @classmethod
     def setUpClass(cls):
         if not os.access("/usr/sbin/nginx", os.X_OK):
@@ -333,6 +447,9 @@ class NginxTests(unittest.TestCase, CurlChecks):
 
     def test_curl_in_test_ca_namespace_fetches_the_archive(self):
         self.assert_curl_fetches(self.port, "HalviumOstrel")
+
+    def test_serves_ranges_and_strong_validators_by_itself(self):
+        self.assert_serves_ranges(self.port)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,8 @@ UpdateServer::UpdateServer(const std::string& body, std::vector<std::string> opt
                                   ca + "/server.pem",
                                   "--key",
                                   ca + "/server.key",
+                                  "--log",
+                                  dir / "requests.log",
                                   "--ready-file",
                                   dir / "ready"};
     args.insert(args.end(), options.begin(), options.end());
@@ -75,6 +77,33 @@ std::string UpdateServer::address(const char* name) const
 {
     return "https://localhost:" + std::to_string(port) +
            "/InstallerDownload.ashx?installer=" + name + "&platform=Mac64";
+}
+
+std::vector<ServedRequest> UpdateServer::requests(size_t count) const
+{
+    const auto logged = [this]
+    {
+        std::vector<ServedRequest> all;
+        std::istringstream lines(readFile(dir / "requests.log"));
+        for (std::string line; std::getline(lines, line);)
+        {
+            std::istringstream fields(line);
+            std::string time, client, method, path, extra;
+            ServedRequest request;
+            fields >> time >> client >> method >> path >> request.status >> request.sent;
+            if (fields >> extra && extra.rfind("range=", 0) == 0)
+                request.range = extra.substr(6);
+            all.push_back(request);
+        }
+        return all;
+    };
+    auto all = logged();
+    for (int i = 0; i < 100 && all.size() < count; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        all = logged();
+    }
+    return all;
 }
 
 int runProgram(const std::vector<std::string>& arguments, std::string* output)

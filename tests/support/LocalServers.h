@@ -9,6 +9,14 @@
 
 namespace TestSupport
 {
+// One line of the update server's request log.
+struct ServedRequest
+{
+    std::string status;
+    long long sent = 0;
+    std::string range; // the Range header; empty when there was none
+};
+
 // The local HTTPS update server (tools/update-server) on a free port (or the given one),
 // serving one body under both installer names, with the test authority's certificate.
 // Options are the server's fault modes ("--truncate-after", "--throttle", ...).
@@ -22,6 +30,10 @@ public:
     UpdateServer& operator=(const UpdateServer&) = delete;
 
     std::string address(const char* name = "HalviumOstrel") const;
+    // The requests logged, waiting (a few seconds at most) until there are at least count: a
+    // line is written when its answer has ended, which the server may notice after the
+    // client has moved on.
+    std::vector<ServedRequest> requests(size_t count = 0) const;
 
     TempDir dir;
     pid_t pid = -1;

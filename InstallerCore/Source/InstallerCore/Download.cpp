@@ -1,8 +1,12 @@
 #include "Download.h"
 
-#include <OstrelBuildSettings.h>
+#include "DiskSpace.h"
+#include "HttpResponse.h"
+#include "PartialDownload.h"
+#include "TransferAttempt.h"
 
-#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -18,17 +23,42 @@ namespace OnlineInstaller::Core
 {
 namespace
 {
-void initialiseCurlOnce()
+using Clock = std::chrono::steady_clock;
+
+// How one attempt ended, for the retry loop.
+struct Outcome
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    enum class Next
+    {
+        complete, // the partial file holds the whole archive
+        retry,    // try again after a wait
+        restart,  // drop the partial file and try again at once
+        fail,     // give up
+        cancelled,
+    };
+    Next next = Next::fail;
+    FailureCause cause;
+    std::string reason;
+    std::optional<std::chrono::milliseconds> retryAfter;
+    bool discardPartial = false;
+};
+
+std::string bytesText(std::int64_t bytes)
+{
+    return std::to_string(bytes) + " bytes";
 }
 
-class CurlDownloadTask final : public DownloadTask
+class CurlDownloadTask final : public DownloadTask, private AttemptReceiver
 {
 public:
-    CurlDownloadTask(const juce::File& target, juce::URL::DownloadTaskListener* listenerToUse)
-        : listener(listenerToUse)
+    CurlDownloadTask(const juce::String& addressToUse, const juce::File& target,
+                     juce::URL::DownloadTaskListener* listenerToUse,
+                     const DownloadOptions& optionsToUse)
+        : address(addressToUse.toStdString())
+        , listener(listenerToUse)
+        , options(optionsToUse)
+        , files(target.getFullPathName().toStdString())
+        , attempt(options.policy)
     {
         targetLocation = target;
         block.reserve(downloadBlockSize);
@@ -36,134 +66,330 @@ public:
 
     ~CurlDownloadTask() override
     {
-        cancelled = true;
+        {
+            std::lock_guard<std::mutex> lock(waitMutex);
+            cancelled = true;
+        }
+        waitEnded.notify_all();
+        attempt.cancel();
         if (worker.joinable())
             worker.join();
-        if (curl != nullptr)
-            curl_easy_cleanup(curl);
-        if (fd >= 0)
-            ::close(fd);
+        closeFile();
     }
 
-    // Opens the target and waits until the server has answered; false (with the reason)
-    // when the transfer cannot be started.
-    bool start(const juce::String& address, std::string& whyNot)
+    bool start()
     {
-        targetLocation.deleteFile();
-        fd = ::open(targetLocation.getFullPathName().toRawUTF8(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
+        try
         {
-            whyNot = "cannot write " + targetLocation.getFullPathName().toStdString() + ": " +
-                     std::strerror(errno);
+            worker = std::thread([this] { run(); });
+            return true;
+        }
+        catch (const std::system_error&)
+        {
             return false;
         }
+    }
 
-        initialiseCurlOnce();
-        curl = curl_easy_init();
-        if (curl == nullptr)
+    std::optional<TransferFailure> failure() const override { return failed; }
+    bool wasResumed() const override { return resumed; }
+
+private:
+    void run()
+    {
+        // An archive left by an earlier run must never pass for this download's.
+        ::unlink(files.archivePath().c_str());
+        if (!options.resume)
+            files.discard();
+
+        std::mt19937 random(std::random_device{}());
+        const auto began = Clock::now();
+        const int attempts = options.policy.attempts();
+        for (int number = 1;; ++number)
         {
-            whyNot = "cannot set up the transfer";
-            return false;
+            const Outcome outcome = attemptOnce();
+            if (outcome.next == Outcome::Next::cancelled || cancelled)
+                return;
+            if (outcome.discardPartial)
+                files.discard();
+            if (outcome.next == Outcome::Next::complete)
+            {
+                if (files.complete())
+                    return end(std::nullopt);
+                FailureCause cause;
+                cause.kind = FailureKind::cacheNotWritable;
+                return end(TransferFailure{cause,
+                                           "cannot rename " + files.partialPath() + " to " +
+                                               files.archivePath() + ": " + std::strerror(errno),
+                                           answered});
+            }
+            if (outcome.next == Outcome::Next::fail)
+                return end(TransferFailure{outcome.cause, outcome.reason, answered});
+
+            auto wait = outcome.next == Outcome::Next::restart
+                            ? std::chrono::milliseconds(0)
+                            : retryWait(options.policy, number - 1, outcome.retryAfter, random);
+            if (number >= attempts || Clock::now() + wait - began > options.policy.giveUpAfter)
+                return end(TransferFailure{outcome.cause, outcome.reason, answered});
+
+            spdlog::info("download attempt {} of {} after: {}; waiting {:.1f} s", number + 1,
+                         attempts, outcome.reason, static_cast<double>(wait.count()) / 1000.0);
+            if (auto* retrying = dynamic_cast<DownloadListener*>(listener))
+                retrying->reconnecting(this);
+            std::unique_lock<std::mutex> lock(waitMutex);
+            if (waitEnded.wait_for(lock, wait, [this] { return cancelled.load(); }))
+                return;
         }
-        const std::string userAgent = std::string("HalviumOstrelInstaller/") + OstrelBuild::version;
-        curl_easy_setopt(curl, CURLOPT_URL, address.toRawUTF8());
-        // Certificates are always checked (libcurl's default); nothing but HTTPS, also after
-        // a redirect.
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
-        // A transfer that stalls for a minute ends instead of hanging forever.
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlDownloadTask::onHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlDownloadTask::onBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CurlDownloadTask::onTick);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
-        worker = std::thread([this] { run(); });
+    void end(std::optional<TransferFailure> failure)
+    {
+        failed = std::move(failure);
+        error = failed.has_value();
+        markFinished();
+        if (!cancelled && listener != nullptr)
+            listener->finished(this, !error);
+    }
 
-        std::unique_lock<std::mutex> lock(stateMutex);
-        stateChanged.wait(lock, [this] { return state != State::connecting; });
-        if (state == State::failed)
+    // One request: for the rest of a valid partial file, else for the whole.
+    Outcome attemptOnce()
+    {
+        AttemptRequest request;
+        request.address = address;
+        expectedTotal = -1;
+        if (const auto from = files.resumableFrom(address))
         {
-            whyNot = failure;
+            const auto record = files.loadRecord();
+            request.rangeFrom = *from;
+            request.ifRange = record->validator;
+            expectedTotal = record->totalLength;
+        }
+        else
+        {
+            files.forgetRecord();
+        }
+        askedFrom = request.rangeFrom;
+        head = ResponseHead();
+        accepted = false;
+        stop = Outcome();
+        bodyStarted = false;
+
+        const AttemptResult result = attempt.perform(request, *this);
+        // What arrived stays in the partial file, for the next attempt or the next run.
+        const bool flushed = accepted && writeBlock(result.end != AttemptResult::End::cancelled);
+        closeFile();
+
+        switch (result.end)
+        {
+        case AttemptResult::End::cancelled:
+            return Outcome{Outcome::Next::cancelled, {}, {}, {}, false};
+        case AttemptResult::End::stopped:
+            return stop;
+        case AttemptResult::End::done:
+            break;
+        case AttemptResult::End::transient:
+        {
+            Outcome outcome;
+            outcome.next = Outcome::Next::retry;
+            outcome.cause = result.cause;
+            // Once the server has begun to answer, a failure is a transfer that broke off.
+            if (accepted || bodyStarted || result.cause.kind == FailureKind::interrupted)
+                outcome.cause.kind = FailureKind::interrupted;
+            outcome.reason = result.reason;
+            return outcome;
+        }
+        case AttemptResult::End::final:
+        {
+            Outcome outcome;
+            outcome.next = Outcome::Next::fail;
+            outcome.cause = result.cause;
+            outcome.reason = result.reason;
+            return outcome;
+        }
+        }
+
+        if (!accepted)
+        {
+            // An answer that ended without a head to judge.
+            Outcome outcome;
+            outcome.next = Outcome::Next::retry;
+            outcome.cause.kind = FailureKind::interrupted;
+            outcome.reason = "the update server's answer ended early";
+            return outcome;
+        }
+        if (!flushed)
+            return stop;
+        if (contentLength >= 0 && downloaded != contentLength)
+        {
+            Outcome outcome;
+            outcome.next = Outcome::Next::retry;
+            outcome.cause.kind = FailureKind::interrupted;
+            outcome.reason = "the body ended after " + std::to_string(downloaded) + " of " +
+                             std::to_string(contentLength) + " bytes";
+            return outcome;
+        }
+        return Outcome{Outcome::Next::complete, {}, {}, {}, false};
+    }
+
+    bool stopWith(Outcome::Next next, FailureCause cause, std::string reason, bool discard = false)
+    {
+        stop.next = next;
+        stop.cause = cause;
+        stop.reason = std::move(reason);
+        stop.discardPartial = discard;
+        return false;
+    }
+
+    bool onHeaderLine(const std::string& line) override
+    {
+        if (line != "\r\n" && line != "\n")
+        {
+            head.addLine(line);
+            return true;
+        }
+        // Trailers after a chunked body end with a blank line too; the answer is judged once.
+        if (accepted)
+            return true;
+        // The end of one answer's head: interim answers and redirects are followed by
+        // another one.
+        if (head.status < 200 ||
+            (head.status >= 300 && head.status < 400 && !head.location.empty()))
+            return true;
+        answered = true;
+        httpCode = head.status;
+
+        const auto verdict =
+            judgeResponse(head, askedFrom, expectedTotal, options.policy.archiveLimit(),
+                          std::chrono::system_clock::now());
+        switch (verdict.action)
+        {
+        case ResponseVerdict::Action::retry:
+            stop.retryAfter = verdict.retryAfter;
+            return stopWith(Outcome::Next::retry, verdict.cause, verdict.reason);
+        case ResponseVerdict::Action::restart:
+            return stopWith(Outcome::Next::restart, verdict.cause, verdict.reason, true);
+        case ResponseVerdict::Action::fail:
+            return stopWith(Outcome::Next::fail, verdict.cause, verdict.reason,
+                            verdict.cause.kind == FailureKind::tooLarge);
+        case ResponseVerdict::Action::append:
+        case ResponseVerdict::Action::startOver:
+            break;
+        }
+
+        const bool append = verdict.action == ResponseVerdict::Action::append;
+        const std::int64_t startAt = append ? askedFrom : 0;
+        if (askedFrom > 0 && !append)
+            spdlog::info(
+                "download starts again from byte 0: the update server sent the whole file");
+
+        if (verdict.totalLength > 0)
+        {
+            // Room for the rest of the archive, then for its unpacked copy.
+            const auto folder = targetLocation.getParentDirectory().getFullPathName().toStdString();
+            const auto available = freeBytes(folder);
+            const std::int64_t needed =
+                (verdict.totalLength - startAt) + verdict.totalLength + options.policy.spareBytes;
+            if (available && *available < needed)
+            {
+                FailureCause cause;
+                cause.kind = FailureKind::diskSpace;
+                cause.bytesNeeded = needed;
+                cause.bytesFree = *available;
+                return stopWith(Outcome::Next::fail, cause,
+                                "not enough disk space in " + folder +
+                                    " for the download: " + bytesText(needed) + " needed, " +
+                                    bytesText(*available) + " free",
+                                true);
+            }
+        }
+
+        if (!openFile(startAt))
             return false;
+        if (!append)
+        {
+            const PartialRecord record{address, verdict.totalLength, head.validator()};
+            // Without a validator or a length, a later request could not tell whether its
+            // bytes belong to this file: such a download always starts from byte 0.
+            if (record.validator.empty() || record.totalLength <= 0 || !files.saveRecord(record))
+                files.forgetRecord();
+        }
+        else
+        {
+            resumed = true;
+            spdlog::info("download resumes at byte {} of {}", startAt, verdict.totalLength);
+        }
+        contentLength = verdict.totalLength;
+        downloaded = startAt;
+        accepted = true;
+        return true;
+    }
+
+    bool onBody(const char* data, size_t length) override
+    {
+        if (!accepted)
+            return false;
+        bodyStarted = true;
+        const std::int64_t after = downloaded + static_cast<std::int64_t>(block.size() + length);
+        const std::int64_t limit =
+            contentLength >= 0 ? contentLength : options.policy.archiveLimit();
+        if (after > limit)
+        {
+            FailureCause cause;
+            cause.kind = FailureKind::tooLarge;
+            return stopWith(Outcome::Next::fail, cause,
+                            "the update server sent more than " + std::to_string(limit) +
+                                (contentLength >= 0 ? " bytes, the length it announced"
+                                                    : " bytes, the largest accepted archive"),
+                            true);
+        }
+        for (size_t used = 0; used < length;)
+        {
+            const size_t take = std::min(downloadBlockSize - block.size(), length - used);
+            block.insert(block.end(), data + used, data + used + take);
+            used += take;
+            if (block.size() == downloadBlockSize && !writeBlock(true))
+                return false;
         }
         return true;
     }
 
-private:
-    enum class State
+    bool openFile(std::int64_t startAt)
     {
-        connecting,
-        answered,
-        failed
-    };
-
-    void setState(State newState)
-    {
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            if (state != State::connecting)
-                return;
-            state = newState;
-        }
-        stateChanged.notify_all();
+        const auto& path = files.partialPath();
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0 || ::ftruncate(fd, startAt) != 0 || ::lseek(fd, startAt, SEEK_SET) != startAt)
+            return writeFailure();
+        return true;
     }
 
-    static size_t onHeader(char*, size_t size, size_t count, void* self)
+    void closeFile()
     {
-        static_cast<CurlDownloadTask*>(self)->setState(State::answered);
-        return size * count;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
     }
 
-    static size_t onBody(char* data, size_t size, size_t count, void* self)
+    bool writeFailure()
     {
-        auto& task = *static_cast<CurlDownloadTask*>(self);
-        const size_t length = size * count;
-        if (task.cancelled)
-            return 0;
-        if (!task.lengthKnown)
-        {
-            curl_off_t announced = -1;
-            if (curl_easy_getinfo(task.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-                CURLE_OK)
-                task.contentLength = announced >= 0 ? static_cast<juce::int64>(announced) : -1;
-            task.lengthKnown = true;
-        }
-        for (size_t used = 0; used < length;)
-        {
-            const size_t room = downloadBlockSize - task.block.size();
-            const size_t take = std::min(room, length - used);
-            task.block.insert(task.block.end(), data + used, data + used + take);
-            used += take;
-            if (task.block.size() == downloadBlockSize && !task.writeBlock())
-                return 0;
-        }
-        return length;
+        const int code = errno;
+        FailureCause cause;
+        cause.kind = (code == ENOSPC || code == EDQUOT) ? FailureKind::diskSpace
+                                                        : FailureKind::cacheNotWritable;
+        if (cause.kind == FailureKind::diskSpace)
+            if (const auto available =
+                    freeBytes(targetLocation.getParentDirectory().getFullPathName().toStdString()))
+                cause.bytesFree = *available;
+        closeFile();
+        return stopWith(Outcome::Next::fail, cause,
+                        "cannot write " + files.partialPath() + ": " + std::strerror(code), true);
     }
 
-    static int onTick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-    {
-        return static_cast<CurlDownloadTask*>(self)->cancelled ? 1 : 0;
-    }
-
-    // Reports the bytes written so far, then writes the block.
-    bool writeBlock()
+    // Reports the bytes written so far (unless the task is being cancelled), then writes the
+    // block.
+    bool writeBlock(bool report)
     {
         if (block.empty())
             return true;
-        if (listener != nullptr)
+        if (report && listener != nullptr)
             listener->progress(this, downloaded, contentLength);
         const char* data = block.data();
         size_t left = block.size();
@@ -174,8 +400,8 @@ private:
             {
                 if (errno == EINTR)
                     continue;
-                writeFailed = true;
-                return false;
+                block.clear();
+                return writeFailure();
             }
             data += written;
             left -= static_cast<size_t>(written);
@@ -185,63 +411,41 @@ private:
         return true;
     }
 
-    void run()
-    {
-        const CURLcode result = curl_easy_perform(curl);
-        const bool flushed = !cancelled && writeBlock();
-        if (::close(fd) != 0)
-            writeFailed = true;
-        fd = -1;
-
-        long status = 0;
-        if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
-            httpCode = static_cast<int>(status);
-        error = result != CURLE_OK || !flushed || writeFailed ||
-                (contentLength > 0 && downloaded < contentLength);
-
-        bool answered = false;
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            answered = state == State::answered;
-            if (state == State::connecting)
-                failure = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-        }
-        setState(State::failed);
-
-        markFinished();
-        if (answered && !cancelled && listener != nullptr)
-            listener->finished(this, !error);
-    }
-
+    const std::string address;
     juce::URL::DownloadTaskListener* const listener;
-    CURL* curl = nullptr;
-    int fd = -1;
-    std::vector<char> block;
-    bool lengthKnown = false;
-    bool writeFailed = false;
-    std::atomic<bool> cancelled{false};
-    char errorText[CURL_ERROR_SIZE] = {};
+    const DownloadOptions options;
+    const PartialDownload files;
+    TransferAttempt attempt;
     std::thread worker;
 
-    std::mutex stateMutex;
-    std::condition_variable stateChanged;
-    State state = State::connecting;
-    std::string failure;
+    std::mutex waitMutex;
+    std::condition_variable waitEnded;
+    std::atomic<bool> cancelled{false};
+
+    // The worker's own; read by others only after finished.
+    std::optional<TransferFailure> failed;
+    bool resumed = false;
+    bool answered = false;
+
+    // The attempt under way.
+    ResponseHead head;
+    std::int64_t askedFrom = 0;
+    std::int64_t expectedTotal = -1;
+    bool accepted = false;
+    bool bodyStarted = false;
+    Outcome stop;
+    int fd = -1;
+    std::vector<char> block;
 };
 } // namespace
 
 std::unique_ptr<DownloadTask> downloadToFile(const juce::String& address, const juce::File& target,
                                              juce::URL::DownloadTaskListener* listener,
-                                             std::string* whyNot)
+                                             const DownloadOptions& options)
 {
-    auto task = std::make_unique<CurlDownloadTask>(target, listener);
-    std::string reason;
-    if (!task->start(address, reason))
-    {
-        if (whyNot != nullptr)
-            *whyNot = reason;
+    auto task = std::make_unique<CurlDownloadTask>(address, target, listener, options);
+    if (!task->start())
         return nullptr;
-    }
     return task;
 }
 } // namespace OnlineInstaller::Core

@@ -1,7 +1,9 @@
 #include "InstallerCore/Unpack.h"
 
 #include "InstallerCore/FailureCause.h"
+#include "InstallerCore/RetryPolicy.h"
 #include "InstallerCore/Utilities.h"
+#include "InstallerCore/ZipDirectory.h"
 
 #include <Kestrova/Log.h>
 #include <OstrelBuildSettings.h>
@@ -149,6 +151,10 @@ VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
 {
     const auto folder = unpackFolderFor(archive);
     prepareUnpackFolder(folder);
+
+    // A zip bomb is refused before a byte of it is written.
+    checkArchiveFits(archive.string(), folder.string(), 4 * buildArchiveLimit(),
+                     NetworkPolicy().spareBytes);
 
     const int status = unzipBundle(archive, folder, cancel);
     if (status != 0)

@@ -1,0 +1,267 @@
+#include "TransferAttempt.h"
+
+#include <OstrelBuildSettings.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace OnlineInstaller::Core
+{
+namespace
+{
+void initialiseCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Every request's handle is set up here, and only here.
+void configureHandle(CURL* curl, const AttemptRequest& request, const NetworkPolicy& policy,
+                     char* errorText, curl_slist* headers)
+{
+    static const std::string userAgent =
+        std::string("HalviumOstrelInstaller/") + OstrelBuild::version;
+    curl_easy_setopt(curl, CURLOPT_URL, request.address.c_str());
+    // Certificates are always checked (libcurl's default); nothing but HTTPS, also after a
+    // redirect.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A proxy's own answer to CONNECT is not the server's.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(policy.connectTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, policy.lowSpeedBytes);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(policy.lowSpeedWindow.count()));
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    if (request.rangeFrom > 0)
+    {
+        const auto range = std::to_string(request.rangeFrom) + "-";
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str()); // copied by libcurl
+    }
+    if (headers != nullptr)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+}
+
+bool isCertificateError(CURLcode code)
+{
+    switch (code)
+    {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Failures of the way to the server, which may well be gone at the next attempt.
+bool isTransientError(CURLcode code)
+{
+    switch (code)
+    {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
+struct TransferAttempt::Impl
+{
+    explicit Impl(const NetworkPolicy& policyToUse)
+        : policy(policyToUse)
+    {
+        initialiseCurlOnce();
+        multi = curl_multi_init();
+    }
+    ~Impl()
+    {
+        if (multi != nullptr)
+            curl_multi_cleanup(multi);
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self)
+    {
+        auto& impl = *static_cast<Impl*>(self);
+        const size_t length = size * count;
+        impl.lastActivity = Clock::now();
+        if (impl.cancelled || !impl.receiver->onHeaderLine(std::string(data, length)))
+        {
+            impl.stoppedByReceiver = !impl.cancelled;
+            return 0;
+        }
+        return length;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self)
+    {
+        auto& impl = *static_cast<Impl*>(self);
+        const size_t length = size * count;
+        impl.lastActivity = Clock::now();
+        if (impl.cancelled || !impl.receiver->onBody(data, length))
+        {
+            impl.stoppedByReceiver = !impl.cancelled;
+            return 0;
+        }
+        return length;
+    }
+
+    const NetworkPolicy& policy;
+    CURLM* multi = nullptr;
+    std::atomic<bool> cancelled{false};
+    AttemptReceiver* receiver = nullptr;
+    Clock::time_point lastActivity;
+    bool stoppedByReceiver = false;
+};
+
+TransferAttempt::TransferAttempt(const NetworkPolicy& policy)
+    : impl(new Impl(policy))
+{
+}
+
+TransferAttempt::~TransferAttempt()
+{
+    delete impl;
+}
+
+void TransferAttempt::cancel()
+{
+    impl->cancelled = true;
+    if (impl->multi != nullptr)
+        curl_multi_wakeup(impl->multi);
+}
+
+AttemptResult TransferAttempt::perform(const AttemptRequest& request, AttemptReceiver& receiver)
+{
+    AttemptResult result;
+    CURL* curl = impl->multi != nullptr ? curl_easy_init() : nullptr;
+    if (curl == nullptr)
+    {
+        result.reason = "cannot set up the transfer";
+        return result;
+    }
+
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    if (request.rangeFrom > 0 && !request.ifRange.empty())
+        headers = curl_slist_append(headers, ("If-Range: " + request.ifRange).c_str());
+    configureHandle(curl, request, impl->policy, errorText, headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, impl);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, impl);
+
+    impl->receiver = &receiver;
+    impl->stoppedByReceiver = false;
+    impl->lastActivity = Clock::now();
+    curl_multi_add_handle(impl->multi, curl);
+
+    bool stalled = false;
+    CURLcode code = CURLE_OK;
+    bool ended = false;
+    while (!impl->cancelled)
+    {
+        int running = 0;
+        if (curl_multi_perform(impl->multi, &running) != CURLM_OK)
+        {
+            code = CURLE_FAILED_INIT;
+            ended = true;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(impl->multi, &queued))
+            if (message->msg == CURLMSG_DONE)
+            {
+                code = message->data.result;
+                ended = true;
+            }
+        if (ended || running == 0)
+            break;
+        // The connect timeout covers reaching the server; after that, silence ends it.
+        if (Clock::now() - impl->lastActivity > impl->policy.stallTimeout &&
+            Clock::now() - impl->lastActivity > impl->policy.connectTimeout)
+        {
+            stalled = true;
+            break;
+        }
+        curl_multi_poll(impl->multi, nullptr, 0, 250, nullptr);
+    }
+
+    curl_multi_remove_handle(impl->multi, curl);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    impl->receiver = nullptr;
+
+    if (impl->cancelled)
+    {
+        result.end = AttemptResult::End::cancelled;
+        result.reason = "cancelled";
+        return result;
+    }
+    if (stalled)
+    {
+        result.end = AttemptResult::End::transient;
+        result.cause.kind = FailureKind::interrupted;
+        result.reason = "no data from the update server for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                           impl->policy.stallTimeout)
+                                           .count()) +
+                        " s";
+        return result;
+    }
+    if (impl->stoppedByReceiver)
+    {
+        result.end = AttemptResult::End::stopped;
+        return result;
+    }
+    if (code == CURLE_OK)
+    {
+        result.end = AttemptResult::End::done;
+        return result;
+    }
+
+    result.reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    if (isCertificateError(code))
+    {
+        result.end = AttemptResult::End::final;
+        result.cause.kind = FailureKind::untrustedCertificate;
+    }
+    else if (isTransientError(code))
+    {
+        result.end = AttemptResult::End::transient;
+        result.cause.kind = FailureKind::noConnection;
+    }
+    else
+    {
+        result.end = AttemptResult::End::final;
+        result.cause.kind = FailureKind::other;
+    }
+    return result;
+}
+} // namespace OnlineInstaller::Core
