@@ -54,9 +54,12 @@ class Env:
         self.ca = pathlib.Path(sh(SCRIPTS / "test-ca.sh", work / "ca").strip().splitlines()[-1])
         self.bundle = self.ca / "ca-bundle.crt"
         self.home = work / "home"
-        self.xvfb = subprocess.Popen(["Xvfb", ":171", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.environ["DISPLAY"] = ":171"
+        # A display number nobody else on the machine is using.
+        number = next(n for n in range(171, 300)
+                      if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n))
+        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                      "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.environ["DISPLAY"] = ":%d" % number
         os.environ["OSTREL_SAMPLE_QUIET"] = "1"
         time.sleep(1)
 

@@ -8,7 +8,6 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 import time
 import unittest
@@ -107,17 +106,36 @@ class Resilience(harness.BootstrapperTest):
 
     def test_file_changed_between_drop_and_retry_gives_the_new_file_whole(self):
         size = large["first"].stat().st_size
-        changed = self.home.parent / ("changed-" + self.home.name)
-        changed.mkdir()
-        for name in ("HalviumOstrel", "HalviumOstrelTest"):
-            shutil.copyfile(large["second"], changed / (name + ".zip"))
-        server = self.serve(large["first"], "--drop-at", str(size // 2), "--change-to", changed)
-        self.assert_started(self.start())
-        requests = server.requests()
-        self.assertEqual(len(requests), 2, requests)
-        self.assertIn("range=bytes=%d-" % (size // 2), requests[1])
-        self.assertIn(" 200 ", requests[1], "If-Range no longer matches: the whole new file")
-        self.assertEqual(self.archive().read_bytes(), large["second"].read_bytes())
+        self.assertEqual(large["second"].stat().st_size, size)
+        # The server's ETag is made of modification time and size, as nginx makes it. With a
+        # new time, If-Range no longer matches and the whole new file comes at once; with the
+        # same time and size the two versions share an ETag, the resume splices them, and
+        # the spliced archive fails its seal: then the whole archive is fetched again.
+        cases = {"new modification time": (10, ["200", "200"]),
+                 "same size and time, so the same ETag": (0, ["200", "206", "200"])}
+        for name, (later, statuses) in cases.items():
+            with self.subTest(case=name):
+                self.setUp()
+                try:
+                    changed = self.home.parent / ("changed-" + self.home.name)
+                    changed.mkdir()
+                    for installer in ("HalviumOstrel", "HalviumOstrelTest"):
+                        shutil.copyfile(large["first"], self.served / (installer + ".zip"))
+                        shutil.copyfile(large["second"], changed / (installer + ".zip"))
+                        when = int(time.time()) - 100
+                        os.utime(self.served / (installer + ".zip"), (when, when))
+                        os.utime(changed / (installer + ".zip"), (when + later, when + later))
+                    server = harness.Server(self.served, "--drop-at", str(size // 2), "--change-to", changed)
+                    self.addCleanup(server.stop)
+                    self.assert_started(self.start())
+                    requests = server.requests()
+                    self.assertEqual([r.split(" ")[4] for r in requests], statuses, requests)
+                    self.assertIn("range=bytes=%d-" % (size // 2), requests[1])
+                    self.assertEqual(self.archive().read_bytes(), large["second"].read_bytes())
+                    if later == 0:
+                        self.assertRegex(self.log_text(), r"\[info\] the resumed archive did not unpack and verify")
+                finally:
+                    self.doCleanups()
 
     def test_busy_server_is_asked_again(self):
         for options in (["--unavailable", "2"], ["--unavailable", "2", "--retry-after", "1"]):
@@ -163,18 +181,12 @@ class Resilience(harness.BootstrapperTest):
                     self.doCleanups()
 
     def test_small_cache_file_system_fails_with_the_figures(self):
-        # The program finds its cache through the user database's home, where the fresh home
-        # is mounted: the small file system goes there, inside the run's own namespace.
+        # The small file system is mounted inside the run's own namespace, over the fresh
+        # home's cache folder.
         (self.home / "Library" / "Caches").mkdir(parents=True)
         self.serve(large["first"])
-        env = dict(os.environ, DISPLAY=self.display.name, OSTREL_SAMPLE_QUIET="1")
-        env.pop("XAUTHORITY", None)
-        script = ('home=$(getent passwd "$(id -un)" | cut -d: -f6) && '
-                  'mount -t tmpfs -o size=16m tmpfs "$home/Library/Caches" && exec "$0"')
-        p = subprocess.Popen([str(harness.SCRIPTS / "with-test-ca.sh"), "--home", str(self.home),
-                              str(harness.ca / "ca-bundle.crt"), "--", "sh", "-c", script, str(harness.APP)],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.procs.append(p)
+        script = 'mount -t tmpfs -o size=16m tmpfs "$HOME/Library/Caches" && exec "$0"'
+        p = self.start("-c", script, str(harness.APP), app="sh")
         d, w = self.window()
         self.assertIsNotNone(w)
         self.wait_for_log(r"download failed: Caught exception: not enough disk space in .*: \d+ bytes needed, \d+ bytes free")

@@ -478,6 +478,23 @@ TEST(DownloadTask, FullDiskFailsCleanlyWithItsCause)
     }
 }
 
+TEST(DownloadTask, CacheThatCannotBeWrittenIsNotRetried)
+{
+    UpdateServer server(randomBytes(100000));
+    TempDir dir;
+    // A file where the cache folder should be: not even root can write into it.
+    TestSupport::writeFile(dir / "cache", "a file");
+    Recorder recorder;
+    auto task = OnlineInstaller::Core::downloadToFile(
+        server.address(), juce::File(dir / "cache/a.zip"), &recorder, quickOptions());
+    ASSERT_TRUE(recorder.waitFinished());
+    const auto failure = task->failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->cause.kind, FailureKind::cacheNotWritable) << failure->text;
+    EXPECT_NE(failure->text.find("cache/a.zip.partial"), std::string::npos) << failure->text;
+    EXPECT_EQ(server.requests(1).size(), 1u);
+}
+
 using TestSupport::FakeApplication;
 
 void pumpUntil(DownloadView& view, const char* status, std::vector<std::string>* seen, int seconds)
