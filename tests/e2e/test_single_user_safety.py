@@ -158,7 +158,9 @@ class Stopped(BootstrapperTest):
             with self.subTest(signal=sig.name):
                 self.setUp()
                 try:
-                    archive = self.home / "Library" / "Caches" / "Kestrova" / "Installer" / "Halvium Ostrel Installer.zip"
+                    # The transfer writes beside the archive, which appears only once complete.
+                    archive = (self.home / "Library" / "Caches" / "Kestrova" / "Installer" /
+                               "Halvium Ostrel Installer.zip.partial")
                     # About a minute for the whole archive: the signal comes mid-way.
                     self.serve(tb.archives["good"], "--throttle", str(max(1, size // 60)))
                     p = self.start()
