@@ -37,13 +37,21 @@ NOT_STARTED = "The installer could not be started."
 
 
 garbage = None  # neither an archive nor a web page
+half = None  # the first half of the good archive, served whole
+
+# No connection is reported once the last attempt has failed, after about a minute of
+# retries.
+NO_CONNECTION_SECONDS = 150
 
 
 def setUpModule():
-    global garbage
+    global garbage, half
     tb.setUpModule()
     garbage = tb.work / "variants" / "garbage.zip"
     garbage.write_bytes(bytes(range(256)) * 64)
+    half = tb.work / "variants" / "half.zip"
+    good = tb.archives["good"].read_bytes()
+    half.write_bytes(good[:len(good) // 2])
 
 
 def shown(sentence):
@@ -55,7 +63,7 @@ class FailureScreenTest(BootstrapperTest):
         """The window once it shows this sentence; the program is still running."""
         d, w = self.window()
         self.assertIsNotNone(w)
-        self.wait_for_log(shown(sentence))
+        self.wait_for_log(shown(sentence), timeout=NO_CONNECTION_SECONDS if sentence == NO_CONNECTION else 30)
         self.assertIsNone(p.poll(), "the window stays open after a failure")
         return d, w
 
@@ -89,7 +97,9 @@ class Causes(FailureScreenTest):
     def test_each_failure_names_its_cause(self):
         cases = {
             "not-an-archive": (dict(archive=garbage), DAMAGED),
-            "truncated": (dict(options=("--truncate-after", str(tb.archives["good"].stat().st_size // 2))), DAMAGED),
+            # A transfer cut short is resumed, and a short body is never unpacked: the damaged
+            # archive is one that arrived whole.
+            "truncated": (dict(archive=half), DAMAGED),
             "tampered": (dict(archive=tb.archives["altered"]), BAD_SIGNATURE),
             "other-signer": (dict(archive=tb.archives["other-key"]), BAD_SIGNATURE),
             "no-installer": (dict(archive=tb.archives["no-app"]), NOT_STARTED),
