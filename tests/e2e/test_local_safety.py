@@ -148,7 +148,7 @@ class SwapAfterTheCheck(BootstrapperTest):
             # Hashed before the program (names sort so), and unzipped after it: time for
             # the watcher to be in place before the check reads the program.
             with open(app / "Contents" / "AAA.bin", "wb") as f:
-                f.truncate(256 << 20)
+                f.truncate(64 << 20)
 
         tb.make_bundle(source, pad)
         tb.run(tb.CODESIGN, "sign", "--key", tb.PRIVATE_KEY, source / INSTALLER)
