@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +21,8 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,13 @@ TEST(HostileManifestChild, DISABLED_Verify)
     const auto result = CodeSignature::verifyBundle(bundle, key);
     EXPECT_EQ(result.valid, std::string(reason).empty());
     EXPECT_EQ(result.reason, reason);
+
+    // This program's own peak since it started; what the process had before its exec (the
+    // parent's memory, which getrusage would count) is not in it.
+    std::istringstream status(readFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            std::cout << "peak-kib " << std::stol(line.substr(6)) << "\n";
 }
 
 struct HostileManifest
@@ -246,24 +254,24 @@ protected:
         TestSupport::ScopedEnv bundleEnv("OSTREL_TEST_BUNDLE", bundle.c_str());
         TestSupport::ScopedEnv keyEnv("OSTREL_TEST_KEY", keys.publicKeyPem.c_str());
         TestSupport::ScopedEnv reasonEnv("OSTREL_TEST_REASON", reason.c_str());
-        // fork, not posix_spawn: a child sharing our memory until exec would inherit our
-        // peak, which holds the whole manifest made by the test.
-        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const pid_t child = ::fork();
-        if (child == 0)
-        {
-            ::dup2(devNull, 1);
-            ::execve(self.c_str(), argv.data(), environ);
-            ::_exit(127);
-        }
-        ::close(devNull);
+        const std::string output = dir / "child-output";
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t child = 0;
+        const int spawned =
+            ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
         int status = 0;
-        rusage usage{};
-        if (child < 0 || ::wait4(child, &status, 0, &usage) != child)
+        if (spawned != 0 || ::waitpid(child, &status, 0) != child)
             return -1;
+        const auto text = readFile(output);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the check in the child failed, expecting '" << reason << "'";
-        return usage.ru_maxrss;
+            << "the check in the child failed, expecting '" << reason << "':\n"
+            << text;
+        const auto at = text.find("peak-kib ");
+        return at == std::string::npos ? -1 : std::stol(text.substr(at + 9));
     }
 };
 
@@ -284,6 +292,8 @@ TEST_P(SignedHostileManifest, IsRefusedWithoutALargePeakOfMemory)
     const long hostileKiB = peakOfACheck("manifest malformed");
     ASSERT_GT(ordinaryKiB, 0);
     ASSERT_GT(hostileKiB, 0);
+    RecordProperty("ordinary_peak_kib", std::to_string(ordinaryKiB));
+    RecordProperty("hostile_peak_kib", std::to_string(hostileKiB));
     // Far less than the manifest itself (64 MiB) above the ordinary check.
     EXPECT_LT(hostileKiB - ordinaryKiB, static_cast<long>(manifestBytes / 1024 / 8))
         << "peak " << hostileKiB << " KiB, ordinary " << ordinaryKiB << " KiB";
