@@ -106,6 +106,34 @@ std::vector<ServedRequest> UpdateServer::requests(size_t count) const
     return all;
 }
 
+InterceptingProxy::InterceptingProxy()
+{
+    const std::string key = dir / "key.pem";
+    const std::string cert = dir / "cert.pem";
+    if (runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-subj",
+                    "/CN=localhost", "-days", "1", "-addext", "subjectAltName=DNS:localhost"}) != 0)
+        throw std::runtime_error("openssl req failed");
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  std::string(OSTREL_SOURCE_DIR) +
+                                      "/tests/support/intercepting-proxy.py",
+                                  "--cert", cert, "--key", key, "--ready-file", dir / "ready"};
+    auto argv = argumentVector(args);
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start the intercepting proxy");
+    for (int i = 0; i < 200 && readFile(dir / "ready").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port = std::atoi(readFile(dir / "ready").c_str());
+    if (port <= 0)
+        throw std::runtime_error("the intercepting proxy did not start");
+}
+
+InterceptingProxy::~InterceptingProxy()
+{
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
 int runProgram(const std::vector<std::string>& arguments, std::string* output)
 {
     std::vector<std::string> args = arguments;

@@ -66,6 +66,25 @@ private:
     TempDir dir;
 };
 
+// A proxy that opens the CONNECT tunnel, then answers in the server's place with a
+// certificate of its own for "localhost", made here and trusted by nobody.
+class InterceptingProxy
+{
+public:
+    InterceptingProxy();
+    ~InterceptingProxy();
+    InterceptingProxy(const InterceptingProxy&) = delete;
+    InterceptingProxy& operator=(const InterceptingProxy&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    int port = 0;
+
+private:
+    TempDir dir;
+    pid_t pid = -1;
+};
+
 // A loopback port nobody listens on right now.
 int freeLoopbackPort();
 
