@@ -19,3 +19,15 @@ set_tests_properties(download_tests PROPERTIES
 ostrel_add_gtest(download_policy_tests
     SOURCES unit/DownloadPolicyTests.cpp
     LIBS InstallerCore)
+
+# The download task behind real proxies (squid, a dead one, one that intercepts TLS); no
+# display needed.
+add_executable(proxy_download_tests net/ProxyDownloadTests.cpp)
+target_link_libraries(proxy_download_tests PRIVATE InstallerCore ostrel_test_support GTest::gtest ostrel_warnings)
+add_test(NAME proxy_download_tests
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-test-ca.sh ${CMAKE_BINARY_DIR}/test-ca/ca-bundle.crt --
+            $<TARGET_FILE:proxy_download_tests>)
+set_tests_properties(proxy_download_tests PROPERTIES
+    FIXTURES_REQUIRED test_ca
+    LABELS "e2e"
+    TIMEOUT 300)

@@ -117,10 +117,17 @@ class Proxy(tb.BootstrapperTest):
         proxy = self.squid(user="alice")
         for login in (None, "alice:wrong-" + PASSWORD):
             with self.subTest(login=login and "alice:***"):
+                # Each run's records on their own.
+                for log in (self.home / "Library" / "Application Support" / "Kestrova" / "Logs").rglob("*.log"):
+                    log.unlink()
                 p = self.start(**dict(CLEAN, https_proxy=proxy.url(login)))
                 d, w = self.window()
                 self.assertIsNotNone(w)
-                text = self.wait_for_log(r"\[error\] .*(407|proxy server asks for a login)")
+                # "Failed..." with the proxy's cause in the window, and the proxy in the records.
+                text = self.wait_for_log(r"\[error\] shown to the user: The proxy server asks for a login\.\n")
+                named = r"http://%s127\.0\.0\.1:%d" % (r"alice:\*\*\*@" if login else "", proxy.port)
+                self.assertRegex(text, r"\[error\] no answer from the update server: the proxy server asks for a "
+                                       r"login \(407\): " + named + r"\n")
                 self.assertIsNone(p.poll(), "the window stays open after a failure")
                 out, err = self.close_and_wait(p, d, w)
                 self.assertNotIn(PASSWORD, out + err + text)

@@ -2,6 +2,7 @@
 // fault modes. The process runs in a private mount namespace that trusts the test authority
 // (scripts/with-test-ca.sh), under a virtual display.
 
+#include "DownloadRecorder.h"
 #include "FakeApplication.h"
 #include "LocalServers.h"
 #include "TempDir.h"
@@ -59,57 +60,8 @@ std::int64_t sizeOf(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
 }
 
-// Records what a task reports, from whatever thread it reports on.
-struct Recorder : OnlineInstaller::Core::DownloadListener
-{
-    void progress(juce::URL::DownloadTask*, juce::int64 done, juce::int64 total) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        reports.emplace_back(done, total);
-    }
-    void finished(juce::URL::DownloadTask*, bool ok) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        outcomes.push_back(ok);
-    }
-    void reconnecting(juce::URL::DownloadTask*) override { ++waits; }
-    bool waitFinished(int seconds = 60)
-    {
-        for (int i = 0; i < seconds * 100; ++i)
-        {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!outcomes.empty())
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    std::vector<bool> finishedOutcomes()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return outcomes;
-    }
-    std::mutex mutex;
-    std::vector<std::pair<juce::int64, juce::int64>> reports;
-    std::vector<bool> outcomes;
-    std::atomic<int> waits{0};
-};
-
-// Short waits and windows, so that giving up takes seconds rather than minutes.
-OnlineInstaller::Core::DownloadOptions quickOptions()
-{
-    OnlineInstaller::Core::DownloadOptions options;
-    auto& policy = options.policy;
-    policy.retryWaits = {50ms, 50ms, 50ms};
-    policy.jitter = 0;
-    policy.giveUpAfter = 60s;
-    policy.connectTimeout = 2s;
-    policy.stallTimeout = 2s;
-    policy.lowSpeedWindow = 2s;
-    return options;
-}
+using Recorder = TestSupport::DownloadRecorder;
+using TestSupport::quickOptions;
 
 TEST(DownloadTask, BodyLandsOnDiskByteForByteWithBlockReports)
 {

@@ -3,6 +3,7 @@
 #include "DiskSpace.h"
 #include "HttpResponse.h"
 #include "PartialDownload.h"
+#include "ProxyRoutes.h"
 #include "TransferAttempt.h"
 
 #include <spdlog/spdlog.h>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -101,6 +103,14 @@ private:
         if (!options.resume)
             files.discard();
 
+        routes = proxyRoutesFor(address);
+        usesProxy = std::any_of(routes.begin(), routes.end(),
+                                [](const ProxyRoute& route) { return !route.isDirect(); });
+        std::string listed;
+        for (const auto& route : routes)
+            listed += (listed.empty() ? "" : ", ") + route.describe();
+        spdlog::debug("download routes: {}", listed);
+
         std::mt19937 random(std::random_device{}());
         const auto began = Clock::now();
         const int attempts = options.policy.attempts();
@@ -173,7 +183,7 @@ private:
         stop = Outcome();
         bodyStarted = false;
 
-        const AttemptResult result = attempt.perform(request, *this);
+        const AttemptResult result = performByRoute(request);
         // What arrived stays in the partial file, for the next attempt or the next run.
         const bool flushed = accepted && writeBlock(result.end != AttemptResult::End::cancelled);
         closeFile();
@@ -228,6 +238,40 @@ private:
             return outcome;
         }
         return Outcome{Outcome::Next::complete, {}, {}, {}, false};
+    }
+
+    // The request by each route in turn, the one that worked last first, until one reaches
+    // the server or fails in a way another route would not mend.
+    AttemptResult performByRoute(AttemptRequest& request)
+    {
+        const auto ordered = rememberedRouteFirst(routes);
+        AttemptResult result;
+        for (size_t i = 0; i < ordered.size(); ++i)
+        {
+            request.route = ordered[i];
+            result = attempt.perform(request, *this);
+            if (result.route == RouteVerdict::reached)
+            {
+                rememberWorkingRoute(ordered[i]);
+                if (!routeLogged || ordered[i] != lastRoute)
+                {
+                    // Where a proxy is named, which way worked is worth keeping in the log.
+                    if (usesProxy)
+                        spdlog::info("download route: {}", ordered[i].describe());
+                    else
+                        spdlog::debug("download route: {}", ordered[i].describe());
+                    routeLogged = true;
+                    lastRoute = ordered[i];
+                }
+                break;
+            }
+            if (result.route != RouteVerdict::unreachable ||
+                result.end == AttemptResult::End::cancelled || i + 1 == ordered.size())
+                break;
+            spdlog::info("download route {} failed: {}; trying {}", ordered[i].describe(),
+                         result.reason, ordered[i + 1].describe());
+        }
+        return result;
     }
 
     bool stopWith(Outcome::Next next, FailureCause cause, std::string reason, bool discard = false)
@@ -412,6 +456,10 @@ private:
     }
 
     const std::string address;
+    std::vector<ProxyRoute> routes;
+    bool usesProxy = false;
+    bool routeLogged = false;
+    ProxyRoute lastRoute;
     juce::URL::DownloadTaskListener* const listener;
     const DownloadOptions options;
     const PartialDownload files;

@@ -50,6 +50,7 @@ void configureHandle(CURL* curl, const AttemptRequest& request, const NetworkPol
     }
     if (headers != nullptr)
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    useRoute(curl, request.route);
 }
 
 bool isCertificateError(CURLcode code)
@@ -111,6 +112,7 @@ struct TransferAttempt::Impl
         auto& impl = *static_cast<Impl*>(self);
         const size_t length = size * count;
         impl.lastActivity = Clock::now();
+        impl.serverAnswered = true; // a proxy's answer to CONNECT never comes here
         if (impl.cancelled || !impl.receiver->onHeaderLine(std::string(data, length)))
         {
             impl.stoppedByReceiver = !impl.cancelled;
@@ -138,6 +140,7 @@ struct TransferAttempt::Impl
     AttemptReceiver* receiver = nullptr;
     Clock::time_point lastActivity;
     bool stoppedByReceiver = false;
+    bool serverAnswered = false;
 };
 
 TransferAttempt::TransferAttempt(const NetworkPolicy& policy)
@@ -179,6 +182,7 @@ AttemptResult TransferAttempt::perform(const AttemptRequest& request, AttemptRec
 
     impl->receiver = &receiver;
     impl->stoppedByReceiver = false;
+    impl->serverAnswered = false;
     impl->lastActivity = Clock::now();
     curl_multi_add_handle(impl->multi, curl);
 
@@ -213,6 +217,11 @@ AttemptResult TransferAttempt::perform(const AttemptRequest& request, AttemptRec
         curl_multi_poll(impl->multi, nullptr, 0, 250, nullptr);
     }
 
+    // Silence before any answer means the route never led to the server.
+    if (stalled)
+        result.route = impl->serverAnswered ? RouteVerdict::reached : RouteVerdict::unreachable;
+    else
+        result.route = judgeRoute(curl, code, impl->serverAnswered);
     curl_multi_remove_handle(impl->multi, curl);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
@@ -247,7 +256,16 @@ AttemptResult TransferAttempt::perform(const AttemptRequest& request, AttemptRec
     }
 
     result.reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-    if (isCertificateError(code))
+    if (!request.route.isDirect())
+        result.reason = "through proxy " + request.route.describe() + ": " + result.reason;
+    if (result.route == RouteVerdict::proxyLogin)
+    {
+        // Asking again will not bring a login: final, whatever other routes there are.
+        result.end = AttemptResult::End::final;
+        result.cause.kind = FailureKind::proxyLogin;
+        result.reason = "the proxy server asks for a login (407): " + request.route.describe();
+    }
+    else if (isCertificateError(code))
     {
         result.end = AttemptResult::End::final;
         result.cause.kind = FailureKind::untrustedCertificate;

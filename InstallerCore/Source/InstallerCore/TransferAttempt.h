@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FailureCause.h"
+#include "ProxyRoutes.h"
 #include "RetryPolicy.h"
 
 #include <atomic>
@@ -18,6 +19,8 @@ struct AttemptRequest
     // still the version this validator names.
     std::int64_t rangeFrom = 0;
     std::string ifRange;
+    // Straight to the server, or through this proxy.
+    ProxyRoute route;
 };
 
 // Receives what one request brings, on the thread that performs it.
@@ -45,6 +48,8 @@ struct AttemptResult
     End end = End::final;
     FailureCause cause;
     std::string reason;
+    // Whether the request got through its route: when it could not, the next route may.
+    RouteVerdict route = RouteVerdict::otherFailure;
 };
 
 // Performs requests one at a time. cancel() may be called from any thread and ends a
