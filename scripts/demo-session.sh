@@ -15,11 +15,26 @@ snap() {
     import -silent -window root -crop "${w}x${h}+${x}+${y}" +repage "$1" || echo "demo: no screenshot taken" >&2
 }
 
+# The failure screen is recorded in the day's log ("shown to the user"); count what is there.
+log="$(getent passwd "$(id -un)" | cut -d: -f6)/Library/Application Support/Kestrova/Logs/HVOS Online Installer/Installer_$(date +%Y.%m.%d).log"
+shown() {
+    local n
+    n=$(grep -c "shown to the user" "$log" 2>/dev/null)
+    echo "${n:-0}"
+}
+before=$(shown)
+
 "$here/with-test-ca.sh" "$bundle" -- "$app" "$@" &
 pid=$!
 if geometry=$(/usr/bin/python3 "$here/../tests/e2e/xwin.py" wait "Halvium Ostrel" 744 172 15); then
     read -r x y w h <<< "$geometry"
     sleep 1.5
+    if [ -n "${DEMO_MEND_FILE:-}" ]; then
+        # A server that cannot be reached is reported once the retries are spent.
+        echo "demo: waiting for the failure screen (the download retries for about a minute)" >&2
+        for _ in $(seq 1800); do [ "$(shown)" -gt "$before" ] && break; sleep 0.1; done
+        sleep 0.5
+    fi
     snap "$shot"
     if [ -n "${DEMO_MEND_FILE:-}" ]; then
         touch "$DEMO_MEND_FILE"
