@@ -3,9 +3,9 @@
 # test authority, takes a screenshot of its window while it downloads, and waits for it.
 # Usage: demo-session.sh APP CA_BUNDLE SCREENSHOT [bootstrapper arguments...]
 #
-# With DEMO_MEND_FILE set the server is down at first: the screenshot shows the failure
-# screen; then the session creates DEMO_MEND_FILE, waits for DEMO_SERVER_READY (the server
-# is up), clicks "Try again" and takes DEMO_RETRY_SHOT while the download runs.
+# With DEMO_MEND_FILE set the server is broken at first: the screenshot shows the failure
+# screen; then the session creates DEMO_MEND_FILE, waits for DEMO_SERVER_READY (the mended
+# server is up), clicks "Try again" and takes DEMO_RETRY_SHOT while the download runs.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 app=$1 bundle=$2 shot=$3
@@ -38,7 +38,7 @@ if geometry=$(/usr/bin/python3 "$here/../tests/e2e/xwin.py" wait "Halvium Ostrel
     snap "$shot"
     if [ -n "${DEMO_MEND_FILE:-}" ]; then
         touch "$DEMO_MEND_FILE"
-        for _ in $(seq 150); do [ -s "$DEMO_SERVER_READY" ] && break; sleep 0.1; done
+        for _ in $(seq 150); do [ -e "$DEMO_SERVER_READY" ] && break; sleep 0.1; done
         # "Try again" ends 24 pixels from the window's right edge; its top is at 60, 32 high.
         window=$(xdotool search --name '^Halvium Ostrel$' | head -n 1)
         xdotool mousemove --window "$window" 690 76 click 1

@@ -5,9 +5,10 @@
 #
 # Usage: sudo scripts/demo.sh [--fail] [--test]      (--test is passed on to the bootstrapper)
 #
-# --fail starts the bootstrapper while the update server is still down: a screenshot shows
-# the failure screen; then the server comes up, "Try again" is clicked, and a second
-# screenshot shows the download it starts, which ends with the installer started.
+# --fail starts the bootstrapper while the update server is broken (it answers 404): a
+# screenshot shows the failure screen; then the server is mended, "Try again" is clicked,
+# and a second screenshot shows the download it starts, which ends with the installer
+# started.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -28,11 +29,13 @@ ca=$("$here/test-ca.sh" "$work/ca")
     --payload-mib 24 >/dev/null
 
 port=${OSTREL_DEMO_PORT:-8443}
-rm -f "$work/server.ready" "$work/server.pid" "$work/mend"
+rm -f "$work/server.ready" "$work/server.pid" "$work/mend" "$work/mended"
+# start_server [extra server options...]
 start_server() {
+    rm -f "$work/server.ready"
     "$root/tools/update-server/ostrel-update-server" --root "$work/archives" --port "$port" \
         --cert "$ca/server.pem" --key "$ca/server.key" --log "$work/server.log" \
-        --ready-file "$work/server.ready" --throttle $((6 * 1024 * 1024)) > "$work/server.out" 2>&1 &
+        --ready-file "$work/server.ready" --throttle $((6 * 1024 * 1024)) "$@" > "$work/server.out" 2>&1 &
     echo $! > "$work/server.pid"
     for _ in $(seq 100); do [ -s "$work/server.ready" ] && break; sleep 0.1; done
     [ -s "$work/server.ready" ] || { cat "$work/server.out" >&2; echo "demo: the update server did not start" >&2; return 1; }
@@ -47,10 +50,18 @@ cleanup() {
     fi
 }
 trap cleanup EXIT
+stop_server() {
+    if [ -s "$work/server.pid" ]; then
+        server=$(cat "$work/server.pid")
+        kill "$server" 2>/dev/null || true
+        while kill -0 "$server" 2>/dev/null; do sleep 0.1; done
+    fi
+}
 if [ "$fail" -eq 1 ]; then
-    # The session asks for the server (by creating the mend file) once it has its screenshot
-    # of the failure.
-    ( while [ ! -e "$work/mend" ]; do sleep 0.1; done; start_server ) &
+    start_server --status 404
+    # The session asks for the mended server (by creating the mend file) once it has its
+    # screenshot of the failure.
+    ( while [ ! -e "$work/mend" ]; do sleep 0.1; done; stop_server; start_server && touch "$work/mended" ) &
     watcher=$!
 else
     start_server
@@ -62,7 +73,7 @@ retry_shot="$work/try-again.png"
 rm -f "$shot" "$retry_shot"
 session=("$here/demo-session.sh" "$app" "$ca/ca-bundle.crt" "$shot")
 if [ "$fail" -eq 1 ]; then
-    session=(env DEMO_MEND_FILE="$work/mend" DEMO_SERVER_READY="$work/server.ready" DEMO_RETRY_SHOT="$retry_shot"
+    session=(env DEMO_MEND_FILE="$work/mend" DEMO_SERVER_READY="$work/mended" DEMO_RETRY_SHOT="$retry_shot"
              "${session[@]}")
 fi
 status=0

@@ -30,7 +30,11 @@ SCREENSHOTS = tb.BINARY_DIR / "failure-screens"
 # The window's layout: "Try again" ends 24 pixels from the right edge, its top at 60, 32 high.
 TRY_AGAIN_CENTRE = (744 - 24 - 30, 60 + 16)
 
+NOT_FOUND = "The update server answered with error 404."
 NO_CONNECTION = "No connection to the update server. Check your internet connection."
+# No connection is reported once the last attempt has failed, after about a minute of
+# retries.
+NO_CONNECTION_SECONDS = 150
 DAMAGED = "The downloaded installer is damaged."
 BAD_SIGNATURE = "The installer's signature is not valid."
 NOT_STARTED = "The installer could not be started."
@@ -38,20 +42,20 @@ NOT_STARTED = "The installer could not be started."
 
 garbage = None  # neither an archive nor a web page
 half = None  # the first half of the good archive, served whole
-
-# No connection is reported once the last attempt has failed, after about a minute of
-# retries.
-NO_CONNECTION_SECONDS = 150
+larger = None  # a signed installer of a few MiB
 
 
 def setUpModule():
-    global garbage, half
+    global garbage, half, larger
     tb.setUpModule()
     garbage = tb.work / "variants" / "garbage.zip"
     garbage.write_bytes(bytes(range(256)) * 64)
     half = tb.work / "variants" / "half.zip"
     good = tb.archives["good"].read_bytes()
     half.write_bytes(good[:len(good) // 2])
+    folder = tb.work / "larger"
+    tb.run(tb.SCRIPTS / "make-sample-installer.sh", folder, tb.PRIVATE_KEY, tb.CODESIGN, "--payload-mib", 4)
+    larger = folder / "archives" / "HalviumOstrel.zip"
 
 
 def shown(sentence):
@@ -59,11 +63,15 @@ def shown(sentence):
 
 
 class FailureScreenTest(BootstrapperTest):
+    def broken_server(self):
+        """A server that answers 404 at once: a failure with no retries to wait for."""
+        return self.serve(tb.archives["good"], "--status", "404")
+
     def failed(self, sentence, p):
         """The window once it shows this sentence; the program is still running."""
         d, w = self.window()
         self.assertIsNotNone(w)
-        self.wait_for_log(shown(sentence), timeout=NO_CONNECTION_SECONDS if sentence == NO_CONNECTION else 30)
+        self.wait_for_log(shown(sentence))
         self.assertIsNone(p.poll(), "the window stays open after a failure")
         return d, w
 
@@ -95,24 +103,41 @@ class FailureScreenTest(BootstrapperTest):
 
 class Causes(FailureScreenTest):
     def test_each_failure_names_its_cause(self):
+        # The cache on a file system too small for the archive and its unpacked copy.
+        small_cache = self.home.parent / ("small-cache-" + self.home.name)
+        small_cache.write_text('#!/bin/sh\nmkdir -p "$HOME/Library/Caches" && '
+                               'mount -t tmpfs -o size=1m tmpfs "$HOME/Library/Caches" && exec "%s" "$@"\n' % tb.APP)
+        small_cache.chmod(0o755)
         cases = {
-            "not-an-archive": (dict(archive=garbage), DAMAGED),
+            "status-404": (dict(options=("--status", "404")), re.escape(NOT_FOUND)),
+            "web-page": (dict(options=("--status", "200")),
+                         re.escape("A web page arrived instead of the installer, perhaps a network's sign-in page.")),
+            "untrusted": (dict(ca_bundle="/etc/ssl/certs/ca-certificates.crt"),
+                          re.escape("The server's certificate is not trusted. A network filter may be intercepting "
+                                    "secure connections.")),
+            "disk-full": (dict(archive=larger, app=small_cache),
+                          r"Not enough disk space: \d+(\.\d)? [MG]B needed, \d+(\.\d)? [MG]B free\."),
+            "not-an-archive": (dict(archive=garbage), re.escape(DAMAGED)),
             # A transfer cut short is resumed, and a short body is never unpacked: the damaged
             # archive is one that arrived whole.
-            "truncated": (dict(archive=half), DAMAGED),
-            "tampered": (dict(archive=tb.archives["altered"]), BAD_SIGNATURE),
-            "other-signer": (dict(archive=tb.archives["other-key"]), BAD_SIGNATURE),
-            "no-installer": (dict(archive=tb.archives["no-app"]), NOT_STARTED),
-            "refused": (None, NO_CONNECTION),
+            "truncated": (dict(archive=half), re.escape(DAMAGED)),
+            "tampered": (dict(archive=tb.archives["altered"]), re.escape(BAD_SIGNATURE)),
+            "other-signer": (dict(archive=tb.archives["other-key"]), re.escape(BAD_SIGNATURE)),
+            "no-installer": (dict(archive=tb.archives["no-app"]), re.escape(NOT_STARTED)),
+            "refused": (dict(serve=False), re.escape(NO_CONNECTION)),
         }
-        for name, (served, sentence) in cases.items():
+        for name, (how, sentence) in cases.items():
             with self.subTest(case=name):
                 self.setUp()
                 try:
-                    if served is not None:
-                        self.serve(served.get("archive", tb.archives["good"]), *served.get("options", ()))
-                    p = self.start()
-                    d, w = self.failed(sentence, p)
+                    if how.get("serve", True):
+                        self.serve(how.get("archive", tb.archives["good"]), *how.get("options", ()))
+                    p = self.start(ca_bundle=how.get("ca_bundle"), app=how.get("app", tb.APP))
+                    d, w = self.window()
+                    self.assertIsNotNone(w)
+                    self.wait_for_log(r"\[error\] shown to the user: " + sentence + "\n",
+                                      timeout=NO_CONNECTION_SECONDS if name == "refused" else 30)
+                    self.assertIsNone(p.poll(), "the window stays open after a failure")
                     time.sleep(0.5)
                     self.screenshot(d, w, name)
                     self.assertEqual(len(re.findall(r"\[error\] shown to the user: ", self.log_text())), 1)
@@ -123,13 +148,15 @@ class Causes(FailureScreenTest):
 
 
 class TryAgain(FailureScreenTest):
-    def test_try_again_after_the_server_is_back(self):
+    def test_try_again_after_the_server_is_mended(self):
         for how in ("Enter", "mouse"):
             with self.subTest(how=how):
                 self.setUp()
                 try:
-                    p = self.start("--test")  # no server yet
-                    d, w = self.failed(NO_CONNECTION, p)
+                    broken = self.broken_server()
+                    p = self.start("--test")
+                    d, w = self.failed(NOT_FOUND, p)
+                    broken.stop()
                     self.serve(tb.archives["good"])
                     if how == "Enter":
                         self.press(w, "Return")
@@ -142,8 +169,10 @@ class TryAgain(FailureScreenTest):
                     self.doCleanups()
 
     def test_a_second_failure_shows_the_screen_again(self):
+        broken = self.broken_server()
         p = self.start()
-        d, w = self.failed(NO_CONNECTION, p)
+        d, w = self.failed(NOT_FOUND, p)
+        broken.stop()
         self.serve(tb.archives["unsigned"])
         self.press(w, "Return")
         self.wait_for_log(shown(BAD_SIGNATURE))
@@ -161,8 +190,9 @@ class ShowLog(FailureScreenTest):
         opener.write_text('#!/bin/sh\n{ echo "$#"; printf "%%s\\n" "$@"; } > "%s"\n' % record)
         opener.chmod(0o755)
 
+        self.broken_server()
         p = self.start(PATH="%s:%s" % (bin_dir, os.environ.get("PATH", "/usr/bin:/bin")))
-        d, w = self.failed(NO_CONNECTION, p)
+        d, w = self.failed(NOT_FOUND, p)
         # Tab from "Try again" to "Show log", then Enter on it.
         self.press(w, "Tab", "Return")
         deadline = time.time() + 10
@@ -181,8 +211,9 @@ class ShowLog(FailureScreenTest):
         program = self.home.parent / ("no-opener-" + self.home.name)
         program.write_text('#!/bin/sh\nPATH=/nonexistent exec "%s" "$@"\n' % tb.APP)
         program.chmod(0o755)
+        self.broken_server()
         p = self.start(app=program)
-        d, w = self.failed(NO_CONNECTION, p)
+        d, w = self.failed(NOT_FOUND, p)
         self.press(w, "Tab", "Return")
         self.wait_for_log(r"\[error\] cannot open the log: xdg-open was not found on PATH")
         time.sleep(0.5)
@@ -192,8 +223,9 @@ class ShowLog(FailureScreenTest):
 
 class Keyboard(FailureScreenTest):
     def test_escape_closes_the_window(self):
+        self.broken_server()
         p = self.start()
-        d, w = self.failed(NO_CONNECTION, p)
+        d, w = self.failed(NOT_FOUND, p)
         self.press(w, "Escape")
         status, out, err = self.finish(p, timeout=10)
         self.assertEqual(status, 0, err)
