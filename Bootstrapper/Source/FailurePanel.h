@@ -14,7 +14,7 @@ class Context;
 // sentence beside the status line, where the progress line was, and the buttons "Try again"
 // (the default: Enter presses it) and "Show log". It spans the whole view but takes clicks
 // only on its buttons; the status line itself stays the view's.
-class FailurePanel : public juce::Component, private juce::KeyListener
+class FailurePanel : public juce::Component, private juce::KeyListener, private juce::Timer
 {
 public:
     // statusRow: the status line's rectangle; causeLeft: where the cause may start, just
@@ -56,6 +56,7 @@ public:
 
 private:
     bool keyPressed(const juce::KeyPress& key, juce::Component* origin) override;
+    void timerCallback() override;
     void listenToWindowKeys();
     int causeLineCount(const juce::String& sentence, int width) const;
     void placeCause();
