@@ -30,8 +30,9 @@ if geometry=$(/usr/bin/python3 "$here/../tests/e2e/xwin.py" wait "Halvium Ostrel
     read -r x y w h <<< "$geometry"
     sleep 1.5
     if [ -n "${DEMO_MEND_FILE:-}" ]; then
-        # A server that cannot be reached is reported once the retries are spent.
-        echo "demo: waiting for the failure screen (the download retries for about a minute)" >&2
+        # The log is written out every few seconds; a server that cannot be reached at all
+        # would be reported only once the retries are spent.
+        echo "demo: waiting for the failure screen" >&2
         for _ in $(seq 1800); do [ "$(shown)" -gt "$before" ] && break; sleep 0.1; done
         sleep 0.5
     fi
