@@ -248,7 +248,7 @@ void DownloadView::tryAgain()
     progressBar->updateStepProgress(0.0f);
     // The placeholder is back, so the first report of the new download must replace it.
     lastPercentage = -1;
-    // After the window has shown the change: the start waits for the server's answer.
+    // Started from a job of its own, after the window has shown the change.
     post([](DownloadView& view) { view.startDownload(); });
 }
 
