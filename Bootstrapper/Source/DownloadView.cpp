@@ -454,7 +454,7 @@ void DownloadView::onTransferFailed(const OnlineInstaller::Core::TransferFailure
 }
 
 void DownloadView::onUnpacked(
-    std::exception_ptr failure,
+    const std::exception_ptr& failure,
     const std::shared_ptr<OnlineInstaller::Core::VerifiedInstaller>& installer)
 {
     // The window is closing: whatever the unpack came to, nothing is started now.

@@ -80,7 +80,7 @@ private:
     void onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength);
     void onFinished(juce::URL::DownloadTask* task);
     void onTransferFailed(const OnlineInstaller::Core::TransferFailure& failure);
-    void onUnpacked(std::exception_ptr failure,
+    void onUnpacked(const std::exception_ptr& failure,
                     const std::shared_ptr<OnlineInstaller::Core::VerifiedInstaller>& installer);
     // The failure screen itself: status, cause, buttons, and a call for attention.
     void presentFailure(const OnlineInstaller::Core::FailureCause& cause);

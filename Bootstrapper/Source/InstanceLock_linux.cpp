@@ -95,7 +95,7 @@ std::string instanceLockFolder(const char* runtimeFolder, const std::string& cac
         (status.st_mode & 022) == 0)
         return runtimeFolder;
 
-    const std::string folder = cacheFolder + "/Locks";
+    std::string folder = cacheFolder + "/Locks";
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     {
         why = describe("cannot create", folder, errno);

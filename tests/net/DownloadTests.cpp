@@ -363,7 +363,11 @@ TEST(DownloadTask, DestroyingTheTaskStopsTransferAndWaitsAtOnce)
         auto task = OnlineInstaller::Core::downloadToFile(
             server.address(), juce::File(dir / "a.zip"), &recorder, options);
         ASSERT_NE(task, nullptr);
+        const bool duringTransfer = std::string(c.name) == "during the transfer";
+        // Until the state the case is about has come, however slow the build (sanitizers).
         for (int i = 0; i < 500 && c.waitForRetry && recorder.waits == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && duringTransfer && sizeOf(dir / "a.zip.partial") <= 0; ++i)
             std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(300ms);
         const auto before = Clock::now();
@@ -371,7 +375,7 @@ TEST(DownloadTask, DestroyingTheTaskStopsTransferAndWaitsAtOnce)
         EXPECT_LT(Clock::now() - before, 1s);
         std::this_thread::sleep_for(200ms);
         EXPECT_TRUE(recorder.finishedOutcomes().empty()) << "no callback after the task is gone";
-        if (std::string(c.name) == "during the transfer")
+        if (duringTransfer)
         {
             EXPECT_GT(sizeOf(dir / "a.zip.partial"), 0)
                 << "the partial file stays for the next run";

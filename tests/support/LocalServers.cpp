@@ -1,5 +1,9 @@
 #include "LocalServers.h"
 
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,14 +25,7 @@ namespace TestSupport
 {
 namespace
 {
-std::vector<char*> argumentVector(std::vector<std::string>& arguments)
-{
-    std::vector<char*> argv;
-    for (auto& a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
+using TestSupport::argumentVector;
 
 const std::string squidScript = std::string(OSTREL_SOURCE_DIR) + "/scripts/squid-test-proxy.sh";
 } // namespace
@@ -221,7 +218,14 @@ void SquidProxy::start(const std::string& passwordFile)
 
 SquidProxy::~SquidProxy()
 {
-    runProgram({squidScript, "stop", dir / "squid"});
+    try
+    {
+        runProgram({squidScript, "stop", dir / "squid"});
+    }
+    catch (const std::exception& e)
+    {
+        ADD_FAILURE() << "squid did not stop: " << e.what();
+    }
 }
 
 std::string SquidProxy::url(const std::string& login) const

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <Kestrova/ExecutablePath.h>
+
 namespace TestSupport
 {
 std::vector<std::string> LogSink::lines()
@@ -48,6 +50,22 @@ LogCapture::LogCapture(const std::string& pattern, const std::string& loggerName
 LogCapture::~LogCapture()
 {
     spdlog::set_default_logger(previous);
+}
+
+std::vector<char*> argumentVector(std::vector<std::string>& texts)
+{
+    std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
+    for (auto& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+std::vector<std::string> runOnlyArguments(const std::string& disabledTest)
+{
+    return {Kestrova::executablePath(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=" + disabledTest};
 }
 
 std::string infoPlist(const std::string& dictBody)

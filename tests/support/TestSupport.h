@@ -63,6 +63,13 @@ private:
     std::shared_ptr<spdlog::logger> previous;
 };
 
+// Pointers to the texts with a null pointer after them, for execve and posix_spawn; valid as
+// long as texts stays unchanged.
+std::vector<char*> argumentVector(std::vector<std::string>& texts);
+// This test program's own path and the arguments that make it run the one (disabled) test
+// named, as a child the calling test watches.
+std::vector<std::string> runOnlyArguments(const std::string& disabledTest);
+
 // An Info.plist document whose top-level dictionary holds dictBody as it stands.
 std::string infoPlist(const std::string& dictBody);
 // An Info.plist document with the given keys and string values, in order.

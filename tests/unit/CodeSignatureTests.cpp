@@ -1,4 +1,5 @@
 #include "TempDir.h"
+#include "TestSupport.h"
 
 #include <Kestrova/CException.h>
 #include <OstrelBuildSettings.h>
@@ -115,7 +116,8 @@ TEST_F(SignedBundle, VerifiesAfterSigningAndTheManifestSealsEveryEntry)
              "ostrel-code-resources 1\n", "dir Contents\n", "dir Contents/Resources/empty\n",
              "file " + bigHash + " - Contents/Resources/big.bin\n", " x Contents/MacOS/prog\n",
              " - Contents/Resources/My%20File%20%25.txt\n",
-             " - Contents/Resources/\xC3\x9C"
+             // "Ü" in UTF-8, then the rest: a hex escape would swallow the "b".
+             " - Contents/Resources/\xC3\x9C" // NOLINT(bugprone-suspicious-missing-comma)
              "berblick.txt\n",
              "link data.txt Contents/Resources/current\n",
              "link ../Resources Contents/Frameworks/Shared\n"})
@@ -242,15 +244,9 @@ protected:
     // the reason (empty: valid).
     long peakOfACheck(const std::string& reason)
     {
-        std::string self(4096, '\0');
-        self.resize(static_cast<size_t>(
-            std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
-        std::vector<std::string> args{self, "--gtest_also_run_disabled_tests",
-                                      "--gtest_filter=HostileManifestChild.DISABLED_Verify"};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
+        auto args = TestSupport::runOnlyArguments("HostileManifestChild.DISABLED_Verify");
+        const std::string self = args.front();
+        const auto argv = TestSupport::argumentVector(args);
         TestSupport::ScopedEnv bundleEnv("OSTREL_TEST_BUNDLE", bundle.c_str());
         TestSupport::ScopedEnv keyEnv("OSTREL_TEST_KEY", keys.publicKeyPem.c_str());
         TestSupport::ScopedEnv reasonEnv("OSTREL_TEST_REASON", reason.c_str());
@@ -443,7 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
                       address.sun_family = AF_UNIX;
                       const std::string where = b + R + "sock";
                       std::strncpy(address.sun_path, where.c_str(), sizeof address.sun_path - 1);
-                      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+                                0);
                       ::close(fd);
                   },
                   "not a file, folder or link: Contents/Resources/sock"},

@@ -45,11 +45,14 @@ TEST(CommandLineArg, MoveEmptiesTheSource)
     CommandLineArg source("--level=5");
     CommandLineArg moved(std::move(source));
     EXPECT_EQ(moved.argument, "--level=5");
+    // The moved-from state is what this test is about.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     EXPECT_TRUE(source.argument.empty() && source.name.empty() && source.value.empty());
 
     CommandLineArg other("x");
     other = std::move(moved);
     EXPECT_EQ(other.name, "level");
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     EXPECT_TRUE(moved.argument.empty() && moved.name.empty() && moved.value.empty());
 }
 

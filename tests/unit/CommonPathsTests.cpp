@@ -2,6 +2,7 @@
 
 #include <InstallerCore/CommonPaths.h>
 #include <Kestrova/CException.h>
+#include <OstrelCore/ChildProcess.h>
 #include <OstrelCore/CommonPaths.h>
 
 #include <gtest/gtest.h>
@@ -71,9 +72,7 @@ std::optional<std::string> inChild(const std::function<void(int out)>& body)
         received.append(buffer, static_cast<size_t>(n));
     ::close(pipeFds[0]);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
-    }
+    OstrelCore::waitForChild(child, &status);
     if (received.empty())
         return std::nullopt;
     return received;

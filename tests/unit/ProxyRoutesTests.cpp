@@ -22,6 +22,7 @@ const std::string address = "https://updates.example.com:8443/"
 std::vector<std::string> described(const std::vector<ProxyRoute>& routes)
 {
     std::vector<std::string> out;
+    out.reserve(routes.size());
     for (const auto& route : routes)
         out.push_back(route.describe());
     return out;

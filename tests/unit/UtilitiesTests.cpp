@@ -317,15 +317,9 @@ TEST(UnzipChild, DISABLED_WaitsForEver)
 
 TEST_F(StuckUnzip, DiesWithAProgramThatIsKilled)
 {
-    std::string self(4096, '\0');
-    self.resize(static_cast<size_t>(
-        std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
-    std::vector<std::string> args{self, "--gtest_also_run_disabled_tests",
-                                  "--gtest_filter=UnzipChild.DISABLED_WaitsForEver"};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    auto args = TestSupport::runOnlyArguments("UnzipChild.DISABLED_WaitsForEver");
+    const std::string self = args.front();
+    const auto argv = TestSupport::argumentVector(args);
     TestSupport::ScopedEnv env("OSTREL_TEST_FIFO", fifo.c_str());
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);

@@ -1,6 +1,7 @@
 #include "Drawables.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace OnlineInstaller::Core
@@ -56,7 +57,7 @@ juce::Drawable* Drawables::getDrawableFromSvg(std::string key, std::string_view 
 {
     const std::string colourText =
         colour != nullptr ? colour->toDisplayString(false).toStdString() : std::string();
-    const std::string cacheKey = key + colourText;
+    const std::string cacheKey = std::move(key) + colourText;
 
     if (const auto it = cache.find(cacheKey); it != cache.end())
         return it->second.get();

@@ -82,7 +82,7 @@ OpenedLog openLog(const Kestrova::Filesystem::path& logFile)
         return result;
     }
 
-    const std::string file = logFile.string();
+    const std::string& file = logFile.string();
     std::string note;
     for (const auto& target : {file, parentFolder(file)})
     {

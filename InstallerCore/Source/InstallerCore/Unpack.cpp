@@ -94,7 +94,7 @@ VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
 {
     VerifiedInstaller installer;
     installer.appPath = appPath;
-    const std::string app = appPath.string();
+    const std::string& app = appPath.string();
 
     // Nothing at all: there is nothing to check or start, and the launch says so. Anything
     // else, a link included, goes through the check.

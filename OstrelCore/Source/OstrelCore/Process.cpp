@@ -92,11 +92,12 @@ bool runProcess(const ProcessLaunchInfo& info)
             else
                 launchProcess(info.path, info.arguments);
         };
-        if ((info.flags & LaunchFlags::ordinary) != 0)
-            ordinary();
-        else if ((info.flags & LaunchFlags::increasedPrivileges) != 0)
+        // Bits tested in the order ordinary, privileged, alternate; the alternate bit takes
+        // the ordinary route too.
+        const bool ordinaryBit = (info.flags & LaunchFlags::ordinary) != 0;
+        if (!ordinaryBit && (info.flags & LaunchFlags::increasedPrivileges) != 0)
             launchProcessWithIncreasedPriveleges(info.path, info.arguments);
-        else if ((info.flags & LaunchFlags::ordinaryAlternate) != 0)
+        else if (ordinaryBit || (info.flags & LaunchFlags::ordinaryAlternate) != 0)
             ordinary();
         return true;
     }
