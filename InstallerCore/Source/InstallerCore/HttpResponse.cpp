@@ -1,6 +1,7 @@
 #include "HttpResponse.h"
 
 #include "RetryPolicy.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,21 +10,8 @@ namespace OnlineInstaller::Core
 {
 namespace
 {
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lowercase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using Text::lowercase;
+using Text::trimmed;
 
 std::optional<std::int64_t> wholeNumber(const std::string& text)
 {

@@ -1,5 +1,7 @@
 #include "ProxyRoutes.h"
 
+#include "Text.h"
+
 #include <OstrelCore/Hex.h>
 
 #include <algorithm>
@@ -12,21 +14,8 @@ namespace OnlineInstaller::Core
 {
 namespace
 {
-std::string lowercase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+using Text::lowercase;
+using Text::trimmed;
 
 // Where a URL's login ends: at its last "@", since people write a raw "@" or "/" into a
 // password often enough; npos without one.
