@@ -55,6 +55,8 @@ public:
     static constexpr int lowestCauseBottom = 146;
 
 private:
+    // The panel listens to the window's keys; its own key handling stays the component's.
+    using juce::Component::keyPressed;
     bool keyPressed(const juce::KeyPress& key, juce::Component* origin) override;
     void timerCallback() override;
     void listenToWindowKeys();
