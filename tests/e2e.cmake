@@ -1,28 +1,34 @@
 # End-to-end tests of the real program against the local HTTPS update server. They run
 # the bundle in private mount namespaces and so need root; they share the update port.
 find_program(OSTREL_SYSTEM_PYTHON3_E2E python3 PATHS /usr/bin NO_DEFAULT_PATH)
+# ostrel_add_e2e(NAME SCRIPT [TIMEOUT s] [ARGS ...] [ENV ...] [FIXTURES_REQUIRED ...]): one
+# file of end-to-end tests, run by the system's python against this build.
+function(ostrel_add_e2e name script)
+    cmake_parse_arguments(E2E "" "TIMEOUT" "ARGS;ENV;FIXTURES_REQUIRED" ${ARGN})
+    if(NOT E2E_TIMEOUT)
+        set(E2E_TIMEOUT 900)
+    endif()
+    set(environment
+        OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+        OSTREL_BINARY_DIR=${CMAKE_BINARY_DIR}
+        OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>
+        ${E2E_ENV})
+    add_test(NAME ${name}
+        COMMAND ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_SOURCE_DIR}/tests/e2e/${script} -v ${E2E_ARGS})
+    set_tests_properties(${name} PROPERTIES
+        LABELS "e2e;gui"
+        TIMEOUT ${E2E_TIMEOUT}
+        RESOURCE_LOCK update_host_port
+        ENVIRONMENT "${environment}")
+    if(E2E_FIXTURES_REQUIRED)
+        set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${E2E_FIXTURES_REQUIRED}")
+    endif()
+endfunction()
+
 if(OSTREL_SYSTEM_PYTHON3_E2E AND TARGET ostrel-codesign)
-    add_test(NAME bootstrapper_e2e
-        COMMAND ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_CURRENT_LIST_DIR}/e2e/test_bootstrapper.py -v)
-    set_tests_properties(bootstrapper_e2e PROPERTIES
-        LABELS "e2e;gui"
-        TIMEOUT 900
-        RESOURCE_LOCK update_host_port
-        ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};OSTREL_BINARY_DIR=${CMAKE_BINARY_DIR};OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>")
-    add_test(NAME single_user_safety_e2e
-        COMMAND ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_CURRENT_LIST_DIR}/e2e/test_single_user_safety.py -v)
-    set_tests_properties(single_user_safety_e2e PROPERTIES
-        LABELS "e2e;gui"
-        TIMEOUT 900
-        RESOURCE_LOCK update_host_port
-        ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};OSTREL_BINARY_DIR=${CMAKE_BINARY_DIR};OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>")
-    add_test(NAME local_safety_e2e
-        COMMAND ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_CURRENT_LIST_DIR}/e2e/test_local_safety.py -v)
-    set_tests_properties(local_safety_e2e PROPERTIES
-        LABELS "e2e;gui"
-        TIMEOUT 900
-        RESOURCE_LOCK update_host_port
-        ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};OSTREL_BINARY_DIR=${CMAKE_BINARY_DIR};OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>")
+    ostrel_add_e2e(bootstrapper_e2e test_bootstrapper.py)
+    ostrel_add_e2e(single_user_safety_e2e test_single_user_safety.py)
+    ostrel_add_e2e(local_safety_e2e test_local_safety.py)
 
     # The program built once more with a version floor just above the sample installer's
     # version (3.0.0.35), for the floor's own end-to-end test.
@@ -36,31 +42,14 @@ if(OSTREL_SYSTEM_PYTHON3_E2E AND TARGET ostrel-codesign)
         LABELS "e2e"
         TIMEOUT 1800
         FIXTURES_SETUP version_floor_program)
-    add_test(NAME version_floor_e2e
-        COMMAND ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_CURRENT_LIST_DIR}/e2e/test_local_safety.py -v VersionFloor)
-    set_tests_properties(version_floor_e2e PROPERTIES
-        LABELS "e2e;gui"
-        TIMEOUT 900
-        RESOURCE_LOCK update_host_port
+    ostrel_add_e2e(version_floor_e2e test_local_safety.py
+        ARGS VersionFloor
         FIXTURES_REQUIRED version_floor_program
-        ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};OSTREL_BINARY_DIR=${CMAKE_BINARY_DIR};OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>;OSTREL_FLOOR_APP=${OSTREL_FLOOR_DIR}/Halvium Ostrel.app/Contents/MacOS/Halvium Ostrel;OSTREL_FLOOR_VERSION=${OSTREL_FLOOR_VERSION}")
-    add_test(NAME failure_screen_e2e
-        COMMAND ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_CURRENT_LIST_DIR}/e2e/test_failure_screen.py -v)
-    set_tests_properties(failure_screen_e2e PROPERTIES
-        LABELS "e2e;gui"
-        TIMEOUT 900
-        RESOURCE_LOCK update_host_port
-        ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};OSTREL_BINARY_DIR=${CMAKE_BINARY_DIR};OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>")
-endif()
+        ENV "OSTREL_FLOOR_APP=${OSTREL_FLOOR_DIR}/Halvium Ostrel.app/Contents/MacOS/Halvium Ostrel"
+            "OSTREL_FLOOR_VERSION=${OSTREL_FLOOR_VERSION}")
 
-# The download on hostile and flaky networks (fault modes of the local update server). One
-# case runs the real retry schedule, about two minutes.
-if(OSTREL_SYSTEM_PYTHON3_E2E AND TARGET ostrel-codesign)
-    add_test(NAME download_resilience_e2e
-        COMMAND ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_CURRENT_LIST_DIR}/e2e/test_download_resilience.py -v)
-    set_tests_properties(download_resilience_e2e PROPERTIES
-        LABELS "e2e;gui"
-        TIMEOUT 900
-        RESOURCE_LOCK update_host_port
-        ENVIRONMENT "OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};OSTREL_BINARY_DIR=${CMAKE_BINARY_DIR};OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>")
+    ostrel_add_e2e(failure_screen_e2e test_failure_screen.py)
+    # The download on hostile and flaky networks (fault modes of the local update server).
+    # One case runs the real retry schedule, about two minutes.
+    ostrel_add_e2e(download_resilience_e2e test_download_resilience.py)
 endif()
