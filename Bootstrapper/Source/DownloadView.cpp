@@ -277,7 +277,7 @@ juce::String DownloadView::requestAddress(const juce::String& installerName)
            "?installer=" + installerName + "&platform=Mac64";
 }
 
-void DownloadView::startDownload()
+void DownloadView::startDownload(bool fromStart)
 {
     try
     {
@@ -293,8 +293,7 @@ void DownloadView::startDownload()
 
         // Connecting, and trying again, happen on the task's thread: this returns at once.
         OnlineInstaller::Core::DownloadOptions options;
-        options.resume = !fetchFromStart;
-        fetchFromStart = false;
+        options.resume = !fromStart;
         reconnectingShown = false;
         auto task = OnlineInstaller::Core::downloadToFile(
             address.toString(true), juce::File(location.string()), this, options);
@@ -475,8 +474,7 @@ void DownloadView::onUnpacked(
                          "from the start",
                          e.what());
         }
-        fetchFromStart = true;
-        startDownload();
+        startDownload(true);
         return;
     }
     try

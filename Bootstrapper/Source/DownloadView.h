@@ -42,7 +42,8 @@ public:
                   juce::int64 totalLength) override;
     void reconnecting(juce::URL::DownloadTask* task) override;
 
-    void startDownload();
+    // fromStart: ignore any partial file and fetch the archive from byte 0.
+    void startDownload(bool fromStart = false);
     // Starts the installer from the program file its check read (never by path again).
     void launchInstaller(const OnlineInstaller::Core::VerifiedInstaller& installer);
     // Shows "Failed..." and the cause's sentence; the default cause is "other".
@@ -112,5 +113,4 @@ private:
     // The archive being unpacked was put together by a resume; if it does not unpack and
     // verify, it is fetched once more from byte 0 before the failure is shown.
     bool archiveWasResumed = false;
-    bool fetchFromStart = false;
 };

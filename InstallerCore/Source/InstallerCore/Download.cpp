@@ -181,7 +181,6 @@ private:
         head = ResponseHead();
         accepted = false;
         stop = Outcome();
-        bodyStarted = false;
 
         const AttemptResult result = performByRoute(request);
         // What arrived stays in the partial file, for the next attempt or the next run.
@@ -202,7 +201,7 @@ private:
             outcome.next = Outcome::Next::retry;
             outcome.cause = result.cause;
             // Once the server has begun to answer, a failure is a transfer that broke off.
-            if (accepted || bodyStarted || result.cause.kind == FailureKind::interrupted)
+            if (accepted || result.cause.kind == FailureKind::interrupted)
                 outcome.cause.kind = FailureKind::interrupted;
             outcome.reason = result.reason;
             return outcome;
@@ -371,7 +370,6 @@ private:
     {
         if (!accepted)
             return false;
-        bodyStarted = true;
         const std::int64_t after = downloaded + static_cast<std::int64_t>(block.size() + length);
         const std::int64_t limit =
             contentLength >= 0 ? contentLength : options.policy.archiveLimit();
@@ -480,7 +478,6 @@ private:
     std::int64_t askedFrom = 0;
     std::int64_t expectedTotal = -1;
     bool accepted = false;
-    bool bodyStarted = false;
     Outcome stop;
     int fd = -1;
     std::vector<char> block;

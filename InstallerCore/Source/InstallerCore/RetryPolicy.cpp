@@ -1,5 +1,7 @@
 #include "RetryPolicy.h"
 
+#include "Text.h"
+
 #include <OstrelBuildSettings.h>
 
 #include <curl/curl.h>
@@ -40,11 +42,9 @@ std::chrono::milliseconds retryWait(const NetworkPolicy& policy, int retry,
 std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& value,
                                                          std::chrono::system_clock::time_point now)
 {
-    const auto first = value.find_first_not_of(" \t");
-    if (first == std::string::npos)
+    const std::string text = Text::trimmed(value);
+    if (text.empty())
         return std::nullopt;
-    const auto last = value.find_last_not_of(" \t\r\n");
-    const std::string text = value.substr(first, last - first + 1);
 
     if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
     {

@@ -34,24 +34,6 @@ constexpr size_t maxPlistBytes = 1 << 20;
         cause);
 }
 
-std::string readHeld(const OstrelCore::FileHandle& file)
-{
-    std::string text(maxPlistBytes + 1, '\0');
-    size_t done = 0;
-    while (done < text.size())
-    {
-        const ssize_t got =
-            ::pread(file.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    text.resize(done);
-    return text;
-}
-
 // The program named by a bundle's Info.plist text, if it names one that can be in the
 // bundle.
 std::optional<std::string> programName(const std::string& appPath, const std::string& plist)
@@ -103,6 +85,8 @@ VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
     };
     if (::lstat(app.c_str(), &st) != 0 && errno == ENOENT)
         return installer;
+    if (publicKeyPem.empty())
+        refuse("no signing key is built in", FailureKind::badSignature);
 
     // The program to hold is named by the Info.plist, which is itself checked: read it here
     // to know the name, then again from the file the check held.
@@ -117,7 +101,9 @@ VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
     if (!verdict.valid)
         refuse(verdict.reason, FailureKind::badSignature);
 
-    const std::string plist = hold[0].file ? readHeld(hold[0].file) : std::string();
+    const std::string plist = hold[0].file
+                                  ? OstrelCore::readFromStart(hold[0].file.get(), maxPlistBytes + 1)
+                                  : std::string();
     if (programName(app, plist) != unverifiedName)
         refuse("Info.plist changed while being checked", FailureKind::badSignature);
 
@@ -131,8 +117,8 @@ VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
         }
         catch (const std::exception&)
         {
-            // An unreadable version is no version: below any floor.
-            version = OstrelCore::Version();
+            // An unreadable version is no version (a failed assignment leaves it at zero):
+            // below any floor.
         }
         checkInstallerVersion(version, floor);
     }
@@ -167,17 +153,7 @@ VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
     }
     restrictUnpackedFiles(folder);
 
-    const std::string key = OstrelBuild::signingPublicKeyPem;
-    const auto appPath = folder / installerAppName;
-    if (key.empty())
-    {
-        struct stat st
-        {
-        };
-        if (::lstat(appPath.c_str(), &st) != 0 && errno == ENOENT)
-            return VerifiedInstaller{appPath, {}, {}};
-        refuse("no signing key is built in", FailureKind::badSignature);
-    }
-    return verifyInstaller(appPath, key, OstrelBuild::minInstallerVersion, cancel);
+    return verifyInstaller(folder / installerAppName, OstrelBuild::signingPublicKeyPem,
+                           OstrelBuild::minInstallerVersion, cancel);
 }
 } // namespace OnlineInstaller::Core

@@ -210,19 +210,7 @@ std::optional<std::string> readInfoPlistNoLinks(const Kestrova::Filesystem::path
     if (!plist || ::fstat(plist.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<unsigned long long>(st.st_size) > maxBytes)
         return std::nullopt;
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < text.size())
-    {
-        const ssize_t got = ::read(plist.get(), text.data() + done, text.size() - done);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    text.resize(done);
-    return text;
+    return OstrelCore::readFromStart(plist.get(), static_cast<size_t>(st.st_size));
 }
 
 void restrictUnpackedFiles(const Kestrova::Filesystem::path& folder)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <utility>
 
 namespace OstrelCore
@@ -46,4 +49,25 @@ public:
 private:
     int fd = -1;
 };
+
+// Up to limit bytes from the start of a regular file, whatever the descriptor's offset (a
+// descriptor shared with a reader that went before may stand at the end); shorter at the
+// file's end or on an error.
+inline std::string readFromStart(int descriptor, size_t limit)
+{
+    std::string text(limit, '\0');
+    size_t done = 0;
+    while (done < limit)
+    {
+        const ssize_t got =
+            ::pread(descriptor, text.data() + done, limit - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    text.resize(done);
+    return text;
+}
 } // namespace OstrelCore
