@@ -34,7 +34,10 @@ namespace OnlineInstaller
 class BootstrapperApplication : public juce::JUCEApplication, public Application
 {
 public:
-    BootstrapperApplication() { prepareWindowSystem(); }
+    BootstrapperApplication()
+        : haveDisplay(prepareWindowSystem())
+    {
+    }
 
     ~BootstrapperApplication() override
     {
@@ -79,6 +82,19 @@ public:
             // On disk at once: even a run that is killed says which version it was.
             spdlog::default_logger()->flush();
             logStartupNotes();
+
+            // Without a display there is nothing to show: say so, and touch nothing else.
+            if (!haveDisplay)
+            {
+                const char* variable = std::getenv("DISPLAY");
+                const auto why = noDisplayMessage(displayName(variable),
+                                                  variable != nullptr && *variable != '\0');
+                std::fprintf(stderr, "Halvium Ostrel: %s\n", why.c_str());
+                spdlog::error("{}", why);
+                spdlog::default_logger()->flush();
+                failStartup();
+                return;
+            }
 
             vars = std::make_unique<Vars>();
             fonts = makeFonts();
@@ -192,6 +208,7 @@ private:
         juce::MessageManager::getInstance()->stopDispatchLoop();
     }
 
+    const bool haveDisplay;
     std::unique_ptr<Vars> vars;
     std::unique_ptr<Core::Laf::Fonts> fonts;
     std::unique_ptr<Core::Drawables> drawables;

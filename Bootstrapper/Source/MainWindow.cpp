@@ -5,6 +5,8 @@
 #include "WindowSystem.h"
 
 #include <InstallerCore/LookAndFeel/ColorPalette.h>
+#include <Kestrova/CException.h>
+#include <Kestrova/Log.h>
 
 namespace OnlineInstaller
 {
@@ -15,6 +17,12 @@ MainWindow::MainWindow(const juce::String& name)
                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton,
                            true)
 {
+    // The framework places the window by its screen and has none without a display (it
+    // would read through a null screen): refuse before the content starts anything.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        throw Kestrova::CException(
+            Kestrova::Log::formatStringMessage("there is no screen to show the window on"),
+            Kestrova::kErrorCode);
     setUsingNativeTitleBar(true);
     // Making the content visible starts the download, before the window itself is shown.
     setContentOwned(new MainComponent(), true);

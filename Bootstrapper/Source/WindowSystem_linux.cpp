@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace OnlineInstaller
 {
@@ -59,13 +60,28 @@ void readEvents(int)
 }
 } // namespace
 
-void prepareWindowSystem()
+std::string displayName(const char* displayVariable)
+{
+    // The framework's own rule, so that both connections go to the same server.
+    if (displayVariable == nullptr || *displayVariable == '\0')
+        return ":0.0";
+    return displayVariable;
+}
+
+std::string noDisplayMessage(const std::string& display, bool displayVariableSet)
+{
+    return "cannot open the X display \"" + display + "\"" +
+           (displayVariableSet ? "" : " (DISPLAY is not set)") +
+           "; the installer needs an X11 or XWayland session";
+}
+
+bool prepareWindowSystem()
 {
     if (display != nullptr)
-        return;
-    display = XOpenDisplay(nullptr);
+        return true;
+    display = XOpenDisplay(displayName(std::getenv("DISPLAY")).c_str());
     if (display == nullptr)
-        return; // no display: the framework reports that itself when it makes the window
+        return false;
 
     // WM_STATE is read whenever the framework asks whether the window is showing.
     const char* names[] = {"WM_PROTOCOLS",
@@ -92,6 +108,7 @@ void prepareWindowSystem()
     // Atoms live as long as the server keeps at least one client: this connection stays
     // open until the framework has its own.
     XFlush(display);
+    return true;
 }
 
 void pinWindowSize(void* nativeWindowHandle, int width, int height)

@@ -505,5 +505,25 @@ class SelfCopy(BootstrapperTest):
         self.assertFalse(partial.exists())
 
 
+class NoDisplay(BootstrapperTest):
+    def test_one_clear_line_status_1_and_nothing_else_done(self):
+        missing = ":%d" % next(n for n in range(239, 140, -1) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+        cases = [(missing, missing, ""), ("not-a-display", "not-a-display", "")]
+        # Unset, the framework tries :0.0; only a machine without that display shows the case.
+        if not os.path.exists("/tmp/.X11-unix/X0"):
+            cases += [(None, ":0.0", " (DISPLAY is not set)"), ("", ":0.0", " (DISPLAY is not set)")]
+        server = self.serve(archives["good"])
+        for display, tried, note in cases:
+            with self.subTest(display=display):
+                status, out, err = self.finish(self.start(DISPLAY=display), timeout=30)
+                self.assertEqual(status, 1, out + err)
+                why = 'cannot open the X display "%s"%s; the installer needs an X11 or XWayland session' % (tried, note)
+                self.assertEqual(err.splitlines(), ["Halvium Ostrel: " + why])
+                self.assertIn("[error] " + why, self.wait_for_log(re.escape(why)))
+        self.assertEqual(server.requests(), [])
+        self.assertFalse((self.home / "Library" / "Application Support" / "Kestrova" / "Halvium Ostrel").exists())
+        self.assertFalse((self.home / "Library" / "Caches" / "Kestrova" / "Installer").exists())
+        self.assertEqual(list(self.home.glob("core*")), [])
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

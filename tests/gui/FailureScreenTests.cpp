@@ -33,11 +33,7 @@ constexpr std::int64_t MiB = 1024 * 1024;
 
 // As the application does before the framework meets the display: the protocol names a
 // window on a bare display needs.
-const bool windowSystemPrepared = []
-{
-    OnlineInstaller::prepareWindowSystem();
-    return true;
-}();
+const bool windowSystemPrepared = OnlineInstaller::prepareWindowSystem();
 const juce::Rectangle<int> logoArea(24, 32, 190, 32);
 
 void pump()
