@@ -7,3 +7,14 @@ find_package(Threads REQUIRED)
 find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
+
+# spdlog and fmt are built into the program from their headers: most desktops do not
+# install their shared libraries. Debian's header-only spdlog target still links the
+# shared fmt, so both are put together here; every target that logs or formats links
+# this one, so all of them see the same definitions.
+add_library(ostrel_logging INTERFACE)
+target_include_directories(ostrel_logging SYSTEM INTERFACE
+    $<TARGET_PROPERTY:spdlog::spdlog_header_only,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(ostrel_logging INTERFACE SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY=1)
+target_link_libraries(ostrel_logging INTERFACE Threads::Threads)
