@@ -1,18 +1,17 @@
-# The download task and the download view against the local HTTPS update server, in a
-# private mount namespace that trusts a test authority (needs root), on a virtual display.
+# The download task against the local HTTPS update server on free ports, in a private mount
+# namespace that trusts a test authority (needs root).
 add_executable(download_tests net/DownloadTests.cpp)
-target_link_libraries(download_tests PRIVATE BootstrapperLib ostrel_test_support GTest::gtest ostrel_warnings)
+target_link_libraries(download_tests PRIVATE InstallerCore ostrel_test_support GTest::gtest ostrel_warnings)
 
 add_test(NAME test_ca_setup COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-ca.sh ${CMAKE_BINARY_DIR}/test-ca)
 set_tests_properties(test_ca_setup PROPERTIES FIXTURES_SETUP test_ca LABELS e2e)
 
 add_test(NAME download_tests
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-test-ca.sh ${CMAKE_BINARY_DIR}/test-ca/ca-bundle.crt --
-            ${OSTREL_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:download_tests>)
+            $<TARGET_FILE:download_tests>)
 set_tests_properties(download_tests PROPERTIES
     FIXTURES_REQUIRED test_ca
-    RESOURCE_LOCK "update_host_port;xvfb_run"
-    LABELS "e2e;gui"
+    LABELS "e2e"
     TIMEOUT 600)
 
 # The download's decisions without a network: answers, waits, partial files, zip directories.

@@ -7,20 +7,16 @@
 #include <InstallerCore/CommonPaths.h>
 #include <InstallerCore/Components/ProgressBar.h>
 #include <InstallerCore/Core.h>
-#include <InstallerCore/Download.h>
 #include <InstallerCore/Drawables.h>
 #include <InstallerCore/FailureMessage.h>
 #include <InstallerCore/LogOpener.h>
 #include <InstallerCore/LookAndFeel/Context.h>
 #include <InstallerCore/LookAndFeel/Fonts.h>
 #include <InstallerCore/LookAndFeel/Label.h>
-#include <Kestrova/CException.h>
 #include <Kestrova/CLog.h>
 #include <Kestrova/ExceptionFormat.h>
-#include <Kestrova/Log.h>
 #include <OstrelBuildSettings.h>
 #include <OstrelCore/CommandLineArguments.h>
-#include <OstrelCore/Process.h>
 
 #include <spdlog/spdlog.h>
 
@@ -62,17 +58,12 @@ int wholePercentage(float fraction)
     return static_cast<int>(fraction * 100.0f);
 }
 
-// The whole percentage last shown, for the whole process.
-int lastPercentage = -1;
-
 OnlineInstaller::Vars& vars()
 {
     return *OnlineInstaller::getApplication()->getVars();
 }
 
 using OnlineInstaller::Core::FailureCause;
-using OnlineInstaller::Core::FailureKind;
-using OnlineInstaller::Core::FlowError;
 
 } // namespace
 
@@ -132,13 +123,9 @@ DownloadView::~DownloadView()
     lifeline->view = nullptr;
     closing = true;
 
-    if (downloadTask != nullptr && !downloadTask->hasFinished())
-        spdlog::debug("terminating unfinished download task");
-    // Destroying an unfinished task cancels it and waits for its thread.
-    downloadTask.reset();
-    // An unpack or check under way stops at once; its result finds no view.
-    if (unpackWorker.joinable())
-        unpackWorker.join();
+    // A transfer under way is cancelled, an unpack or check stops; nothing is reported here
+    // any more.
+    flow.reset();
 
     failurePanel.reset();
     statusLabel.reset();
@@ -246,7 +233,7 @@ void DownloadView::tryAgain()
     progressLabel->setText(juce::translate("Downloaded 0% of ?? MB"), juce::dontSendNotification);
     progressLabel->setVisible(true);
     progressBar->updateStepProgress(0.0f);
-    // The placeholder is back, so the first report of the new download must replace it.
+    // The placeholder is back, so the first report of the new run must replace it.
     lastPercentage = -1;
     // Started from a job of its own, after the window has shown the change.
     post([](DownloadView& view) { view.startDownload(); });
@@ -269,6 +256,8 @@ void DownloadView::showLog()
 void DownloadView::stopFlow()
 {
     closing = true;
+    if (flow != nullptr)
+        flow->close();
 }
 
 juce::String DownloadView::requestAddress(const juce::String& installerName)
@@ -277,32 +266,28 @@ juce::String DownloadView::requestAddress(const juce::String& installerName)
            "?installer=" + installerName + "&platform=Mac64";
 }
 
-void DownloadView::startDownload(bool fromStart)
+void DownloadView::startDownload()
 {
+    if (closing)
+        return;
     try
     {
-        const auto location = OnlineInstaller::Core::CommonPaths::Installer::tempDir() /
-                              "Halvium Ostrel Installer.zip";
-        spdlog::debug("download location: {}", Kestrova::PathToString(location));
-
-        juce::String installerName = "HalviumOstrel";
-        if (vars().testEnvironment)
-            installerName += "Test";
-        juce::URL address(requestAddress(installerName));
-        spdlog::debug("downloading from {}", address.toString(true).toStdString());
-
-        // Connecting, and trying again, happen on the task's thread: this returns at once.
-        OnlineInstaller::Core::DownloadOptions options;
-        options.resume = !fromStart;
+        if (flow == nullptr)
+        {
+            OnlineInstaller::Core::InstallFlowSettings settings;
+            settings.archive = OnlineInstaller::Core::CommonPaths::Installer::tempDir() /
+                               "Halvium Ostrel Installer.zip";
+            juce::String installerName = "HalviumOstrel";
+            if (vars().testEnvironment)
+            {
+                installerName += "Test";
+                settings.launchArguments.push_back(OstrelCore::CommandLineArg("--test"));
+            }
+            settings.address = juce::URL(requestAddress(installerName)).toString(true);
+            flow = std::make_unique<OnlineInstaller::Core::InstallFlow>(std::move(settings), *this);
+        }
         reconnectingShown = false;
-        auto task = OnlineInstaller::Core::downloadToFile(
-            address.toString(true), juce::File(location.string()), this, options);
-        std::swap(downloadTask, task);
-        task.reset(); // an earlier download, cancelled now that the new one runs
-
-        if (downloadTask == nullptr)
-            throw FlowError(Kestrova::Log::formatStringMessage("download task not created"),
-                            {FailureKind::other});
+        flow->start();
     }
     catch (const std::exception& e)
     {
@@ -329,15 +314,25 @@ juce::String DownloadView::progressText(juce::int64 bytesDownloaded, juce::int64
            "% of " + megabytes(totalLength) + "MB";
 }
 
-void DownloadView::reconnecting(juce::URL::DownloadTask*)
+void DownloadView::flowProgress(std::int64_t bytesDownloaded, std::int64_t totalLength)
 {
-    post(
-        [](DownloadView& view)
-        {
-            view.reconnectingShown = true;
-            view.statusLabel->setText(juce::translate("Reconnecting..."),
-                                      juce::dontSendNotification);
-        });
+    onProgress(bytesDownloaded, totalLength);
+}
+
+void DownloadView::flowReconnecting()
+{
+    reconnectingShown = true;
+    statusLabel->setText(juce::translate("Reconnecting..."), juce::dontSendNotification);
+}
+
+void DownloadView::flowFailed(const FailureCause& cause)
+{
+    showError(cause);
+}
+
+void DownloadView::flowLaunched()
+{
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 
 void DownloadView::onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength)
@@ -372,139 +367,4 @@ void DownloadView::onProgress(juce::int64 bytesDownloaded, juce::int64 totalLeng
     spdlog::debug("{}", text.toStdString());
     progressLabel->setText(text, juce::dontSendNotification);
     lastPercentage = percentage;
-}
-
-void DownloadView::finished(juce::URL::DownloadTask* task, bool)
-{
-    post([task](DownloadView& view) { view.onFinished(task); });
-}
-
-void DownloadView::onFinished(juce::URL::DownloadTask* task)
-{
-    // A task replaced by a newer download is gone already; only the current one counts.
-    if (task == nullptr || task != downloadTask.get())
-        return;
-    spdlog::debug("download finished");
-    if (const auto failure = downloadTask->failure())
-    {
-        downloadTask.reset();
-        onTransferFailed(*failure);
-        return;
-    }
-    archiveWasResumed = downloadTask->wasResumed();
-    try
-    {
-        // The task's own reports come before each block is written: report the end as well.
-        progress(task, task->getLengthDownloaded(), task->getTotalLength());
-
-        const juce::File archive = task->getTargetLocation();
-        downloadTask.reset();
-
-        // Unpacking and checking a large installer takes seconds: it runs beside the message
-        // thread, so the window keeps painting and answers its close button meanwhile.
-        if (unpackWorker.joinable())
-            unpackWorker.join();
-        unpackWorker = std::thread(
-            [archive = Kestrova::Filesystem::path(archive.getFullPathName().toStdString()),
-             life = lifeline, cancel = &closing]
-            {
-                std::exception_ptr failure;
-                auto installer = std::make_shared<OnlineInstaller::Core::VerifiedInstaller>();
-                try
-                {
-                    *installer = OnlineInstaller::Core::unpackAndVerify(archive, cancel);
-                }
-                catch (...)
-                {
-                    failure = std::current_exception();
-                }
-                juce::MessageManager::callAsync(
-                    [life, failure, installer]
-                    {
-                        if (life->view != nullptr)
-                            life->view->onUnpacked(failure, installer);
-                    });
-            });
-    }
-    catch (const std::exception& e)
-    {
-        spdlog::error("download failed: {}", e);
-        showError(OnlineInstaller::Core::failureCauseOf(e));
-    }
-}
-
-void DownloadView::onTransferFailed(const OnlineInstaller::Core::TransferFailure& failure)
-{
-    // A server that was never reached gives the records of a download that could not start,
-    // now written once the last attempt has failed.
-    if (!failure.answered)
-    {
-        spdlog::error("no answer from the update server: {}", failure.text);
-        const FlowError error(Kestrova::Log::formatStringMessage("download task not created"),
-                              failure.cause);
-        spdlog::error("failed to start download: {}", error);
-    }
-    else
-    {
-        const FlowError error(failure.text, failure.cause);
-        spdlog::error("download failed: {}", error);
-    }
-    showError(failure.cause);
-}
-
-void DownloadView::onUnpacked(
-    const std::exception_ptr& failure,
-    const std::shared_ptr<OnlineInstaller::Core::VerifiedInstaller>& installer)
-{
-    // The window is closing: whatever the unpack came to, nothing is started now.
-    if (closing)
-        return;
-    if (failure != nullptr && archiveWasResumed)
-    {
-        // Two halves of different files can pass every check of the transfer; fetch the
-        // whole archive once more before calling it damaged.
-        archiveWasResumed = false;
-        try
-        {
-            std::rethrow_exception(failure);
-        }
-        catch (const std::exception& e)
-        {
-            spdlog::info("the resumed archive did not unpack and verify ({}): fetching it again "
-                         "from the start",
-                         e.what());
-        }
-        startDownload(true);
-        return;
-    }
-    try
-    {
-        if (failure != nullptr)
-            std::rethrow_exception(failure);
-        launchInstaller(*installer);
-    }
-    catch (const std::exception& e)
-    {
-        spdlog::error("download failed: {}", e);
-        showError(OnlineInstaller::Core::failureCauseOf(e));
-    }
-}
-
-void DownloadView::launchInstaller(const OnlineInstaller::Core::VerifiedInstaller& installer)
-{
-    OstrelCore::Process::ProcessLaunchInfo request;
-    request.path = installer.appPath;
-    request.flags = OstrelCore::Process::LaunchFlags::ordinary;
-    request.opened =
-        OstrelCore::Process::OpenedProgram{installer.program.get(), installer.programPath};
-    if (vars().testEnvironment)
-        request.arguments.push_back(OstrelCore::CommandLineArg("--test"));
-
-    if (OstrelCore::Process::runProcess(request))
-    {
-        juce::JUCEApplication::getInstance()->systemRequestedQuit();
-        return;
-    }
-    spdlog::error("failed to launch installer with admin priveleges");
-    showError({FailureKind::launchFailed});
 }

@@ -1,17 +1,12 @@
 #pragma once
 
-#include <InstallerCore/Download.h>
 #include <InstallerCore/FailureCause.h>
-#include <InstallerCore/Unpack.h>
-#include <Kestrova/Filesystem.h>
+#include <InstallerCore/InstallFlow.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <atomic>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
 
 namespace OnlineInstaller::Core
 {
@@ -25,10 +20,10 @@ class Context;
 class FailurePanel;
 
 // The window's one view: logo, status line, progress line, progress bar and, in test mode,
-// the red "TestEnv" marker. It downloads the installer archive, unpacks it, verifies and
-// starts the installer, and shows "Failed..." when any of that goes wrong, with the cause in
-// plain words and the buttons "Try again" and "Show log".
-class DownloadView : public juce::Component, public OnlineInstaller::Core::DownloadListener
+// the red "TestEnv" marker. It shows the install flow's state (download, unpack, check,
+// launch) and "Failed..." when any of that goes wrong, with the cause in plain words and the
+// buttons "Try again" and "Show log", and passes the user's actions on to the flow.
+class DownloadView : public juce::Component, public OnlineInstaller::Core::InstallFlowListener
 {
 public:
     DownloadView();
@@ -37,15 +32,18 @@ public:
     void paint(juce::Graphics& g) override;
     void resized() override;
 
-    void finished(juce::URL::DownloadTask* task, bool success) override;
+    // A progress report, shown once the jobs posted before it have run.
     void progress(juce::URL::DownloadTask* task, juce::int64 bytesDownloaded,
-                  juce::int64 totalLength) override;
-    void reconnecting(juce::URL::DownloadTask* task) override;
+                  juce::int64 totalLength);
 
-    // fromStart: ignore any partial file and fetch the archive from byte 0.
-    void startDownload(bool fromStart = false);
-    // Starts the installer from the program file its check read (never by path again).
-    void launchInstaller(const OnlineInstaller::Core::VerifiedInstaller& installer);
+    // Starts a run of the install flow towards the build's update server.
+    void startDownload();
+
+    // The flow's reports, on the message thread.
+    void flowProgress(std::int64_t bytesDownloaded, std::int64_t totalLength) override;
+    void flowReconnecting() override;
+    void flowFailed(const OnlineInstaller::Core::FailureCause& cause) override;
+    void flowLaunched() override;
     // Shows "Failed..." and the cause's sentence; the default cause is "other".
     void showError(const OnlineInstaller::Core::FailureCause& cause = {});
 
@@ -70,7 +68,7 @@ public:
     juce::Label& getProgressLabel() const { return *progressLabel; }
     juce::Label& getTestLabel() const { return *testLabel; }
     OnlineInstaller::Core::ProgressBar& getProgressBar() const { return *progressBar; }
-    bool hasDownloadTask() const { return downloadTask != nullptr; }
+    bool hasDownloadTask() const { return flow != nullptr && flow->isTransferring(); }
     FailurePanel& getFailurePanel() const { return *failurePanel; }
     // The failure screen is up: cause and buttons showing.
     bool isShowingFailure() const;
@@ -79,10 +77,6 @@ private:
     // Runs job on the message thread later, in posting order, unless the view has gone by then.
     void post(std::function<void(DownloadView&)> job);
     void onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength);
-    void onFinished(juce::URL::DownloadTask* task);
-    void onTransferFailed(const OnlineInstaller::Core::TransferFailure& failure);
-    void onUnpacked(const std::exception_ptr& failure,
-                    const std::shared_ptr<OnlineInstaller::Core::VerifiedInstaller>& installer);
     // The failure screen itself: status, cause, buttons, and a call for attention.
     void presentFailure(const OnlineInstaller::Core::FailureCause& cause);
     void askForAttention(bool wanted);
@@ -91,7 +85,7 @@ private:
 
     std::unique_ptr<OnlineInstaller::Core::ProgressBar> progressBar;
     std::unique_ptr<OnlineInstaller::Core::Laf::Context> lafContext;
-    std::unique_ptr<OnlineInstaller::Core::DownloadTask> downloadTask;
+    std::unique_ptr<OnlineInstaller::Core::InstallFlow> flow;
     std::unique_ptr<juce::Label> statusLabel;
     std::unique_ptr<juce::Label> progressLabel;
     std::unique_ptr<juce::Label> testLabel;
@@ -104,13 +98,11 @@ private:
         DownloadView* view;
     };
     std::shared_ptr<Lifeline> lifeline;
-    std::thread unpackWorker;
-    // Set once the window closes; the unpack and the check look at it.
-    std::atomic<bool> closing{false};
+    // Set once the window closes: nothing starts again.
+    bool closing = false;
 
     // The status line reads "Reconnecting..." while the download waits to try again.
     bool reconnectingShown = false;
-    // The archive being unpacked was put together by a resume; if it does not unpack and
-    // verify, it is fetched once more from byte 0 before the failure is shown.
-    bool archiveWasResumed = false;
+    // The whole percentage last shown by this view; -1 while the placeholder shows.
+    int lastPercentage = -1;
 };

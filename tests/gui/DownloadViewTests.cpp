@@ -152,13 +152,34 @@ TEST_F(DownloadViewTest, TextAndLogChangeOncePerWholePercentage)
     EXPECT_EQ(count("[debug] Downloaded 50% of 100.0MB"), 1);
     EXPECT_EQ(view.getProgressBar().getPercent(), 50u);
 
-    // A second download whose first report falls on the percentage last shown leaves the
-    // text as it is.
+    // Each view remembers its own percentage: a second one shows its first report even
+    // when it falls on the percentage the first view shows.
     DownloadView second;
     second.progress(nullptr, total, total * 2);
     pump();
-    EXPECT_EQ(second.getProgressLabel().getText(), "Downloaded 0% of ?? MB");
-    EXPECT_EQ(second.getProgressBar().getPercent(), 50u) << "the bar follows every report";
+    EXPECT_EQ(second.getProgressLabel().getText(), "Downloaded 50% of 200.0MB");
+    EXPECT_EQ(second.getProgressBar().getPercent(), 50u);
+}
+
+TEST_F(DownloadViewTest, ShowsTheFlowsStatesInTheirOrder)
+{
+    DownloadView view;
+    view.flowProgress(1048576, 4 * 1048576);
+    EXPECT_EQ(view.getProgressLabel().getText(), "Downloaded 25% of 4.0MB");
+    view.flowReconnecting();
+    EXPECT_EQ(view.getStatusLabel().getText(), "Reconnecting...");
+    view.flowProgress(2 * 1048576, 4 * 1048576);
+    EXPECT_EQ(view.getStatusLabel().getText(), "Preparing installer...") << "bytes flow again";
+    EXPECT_EQ(view.getProgressLabel().getText(), "Downloaded 50% of 4.0MB");
+
+    view.flowFailed({OnlineInstaller::Core::FailureKind::badSignature});
+    pump();
+    EXPECT_EQ(view.getStatusLabel().getText(), "Failed...");
+    EXPECT_TRUE(view.isShowingFailure());
+    EXPECT_EQ(application.quitRequests, 0);
+
+    view.flowLaunched();
+    EXPECT_EQ(application.quitRequests, 1) << "a started installer ends the program";
 }
 
 TEST_F(DownloadViewTest, UnknownOrZeroTotalKeepsTheBarAtZero)

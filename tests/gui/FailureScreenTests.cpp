@@ -87,7 +87,7 @@ std::vector<SentenceCase> everySentence()
 {
     std::vector<SentenceCase> cases;
     for (int kind = static_cast<int>(FailureKind::other);
-         kind <= static_cast<int>(FailureKind::launchFailed); ++kind)
+         kind <= static_cast<int>(FailureKind::outOfMemory); ++kind)
     {
         FailureCause cause{static_cast<FailureKind>(kind)};
         cause.httpStatus = 599;

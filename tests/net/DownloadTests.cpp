@@ -1,22 +1,13 @@
-// The download task and the download view against the local HTTPS update server and its
-// fault modes. The process runs in a private mount namespace that trusts the test authority
-// (scripts/with-test-ca.sh), under a virtual display.
+// The download task against the local HTTPS update server and its fault modes. The process
+// runs in a private mount namespace that trusts the test authority (scripts/with-test-ca.sh).
 
 #include "DownloadRecorder.h"
-#include "FakeApplication.h"
 #include "LocalServers.h"
 #include "TempDir.h"
 
-#include <Application.h>
-#include <DownloadView.h>
-
-#include <InstallerCore/Components/ProgressBar.h>
 #include <InstallerCore/Download.h>
-#include <InstallerCore/Drawables.h>
-#include <InstallerCore/LookAndFeel/Fonts.h>
 
 #include <gtest/gtest.h>
-#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -28,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -451,85 +443,25 @@ TEST(DownloadTask, CacheThatCannotBeWrittenIsNotRetried)
     EXPECT_EQ(server.requests(1).size(), 1u);
 }
 
-using TestSupport::FakeApplication;
-
-void pumpUntil(DownloadView& view, const char* status, std::vector<std::string>* seen, int seconds)
+TEST(DownloadTask, ListenerThatThrowsNeitherEndsTheProcessNorTheDownload)
 {
-    for (int i = 0; i < seconds * 20 && view.getStatusLabel().getText() != status; ++i)
+    // What a listener throws stays on the task's side; it never unwinds through libcurl or
+    // out of the task's thread.
+    const auto body = randomBytes(3 * 1024 * 1024);
+    UpdateServer server(body);
+    TempDir dir;
+    struct Throwing : Recorder
     {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
-        const auto text = view.getStatusLabel().getText().toStdString();
-        if (seen != nullptr && (seen->empty() || seen->back() != text))
-            seen->push_back(text);
-    }
-}
-
-TEST(DownloadViewWithServer, ProgressEndsAtOneHundredPercentWhenTheUnpackFails)
-{
-    // A complete transfer of a body that is not an archive, from the update host the build
-    // names: the view ends on "Failed..." with the progress line at the end of the transfer.
-    TempDir home;
-    TestSupport::ScopedEnv env("HOME", home.path().c_str());
-    FakeApplication application;
-    UpdateServer server(randomBytes(5 * 1024 * 1024 + 7), {}, "8443");
-    if (!DownloadView::requestAddress("HalviumOstrel").startsWith("https://localhost:8443/"))
-        GTEST_SKIP() << "the build's update host is not the local test server";
-
-    DownloadView view;
-    view.startDownload();
-    pumpUntil(view, "Failed...", nullptr, 15);
-    EXPECT_EQ(view.getStatusLabel().getText(), "Failed...");
-    EXPECT_EQ(view.getProgressLabel().getText(), "Downloaded 100% of 5.0MB");
-    EXPECT_EQ(view.getProgressBar().getPercent(), 100u);
-    EXPECT_FALSE(view.hasDownloadTask());
-    EXPECT_EQ(application.quitRequests, 0);
-}
-
-TEST(DownloadViewWithServer, ReconnectsAndFetchesAResumedArchiveAgainWhenItDoesNotUnpack)
-{
-    TempDir home;
-    TestSupport::ScopedEnv env("HOME", home.path().c_str());
-    FakeApplication application;
-    const auto body = randomBytes(4 * 1024 * 1024);
-    UpdateServer server(body, {"--drop-at", std::to_string(body.size() / 2)}, "8443");
-    if (!DownloadView::requestAddress("HalviumOstrel").startsWith("https://localhost:8443/"))
-        GTEST_SKIP() << "the build's update host is not the local test server";
-
-    DownloadView view;
-    std::vector<std::string> seen{view.getStatusLabel().getText().toStdString()};
-    view.startDownload();
-    pumpUntil(view, "Failed...", &seen, 30);
-    const std::vector<std::string> expected{"Preparing installer...", "Reconnecting...",
-                                            "Preparing installer...", "Failed..."};
-    EXPECT_EQ(seen, expected);
-
-    // The drop, the resume, then the whole file again once the spliced archive failed.
-    const auto requests = server.requests(3);
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].status, "200");
-    EXPECT_EQ(requests[1].status, "206");
-    EXPECT_EQ(requests[2].status, "200");
-    EXPECT_TRUE(requests[2].range.empty());
-}
-
-TEST(DownloadViewWithServer, StartReturnsAtOnceAndClosingIsPromptWhileTheServerIsSilent)
-{
-    TempDir home;
-    TestSupport::ScopedEnv env("HOME", home.path().c_str());
-    FakeApplication application;
-    UpdateServer server("", {"--silent"}, "8443");
-    if (!DownloadView::requestAddress("HalviumOstrel").startsWith("https://localhost:8443/"))
-        GTEST_SKIP() << "the build's update host is not the local test server";
-
-    auto view = std::make_unique<DownloadView>();
-    auto began = Clock::now();
-    view->startDownload();
-    EXPECT_LT(Clock::now() - began, 1s);
-    EXPECT_TRUE(view->hasDownloadTask());
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(500);
-    EXPECT_EQ(view->getStatusLabel().getText(), "Preparing installer...");
-    began = Clock::now();
-    view.reset();
-    EXPECT_LT(Clock::now() - began, 1s);
+        void progress(juce::URL::DownloadTask* task, juce::int64 done, juce::int64 total) override
+        {
+            Recorder::progress(task, done, total);
+            throw std::runtime_error("a listener's fault");
+        }
+    } recorder;
+    auto task = OnlineInstaller::Core::downloadToFile(server.address(), juce::File(dir / "a.zip"),
+                                                      &recorder, quickOptions());
+    ASSERT_TRUE(recorder.waitFinished());
+    EXPECT_EQ(recorder.finishedOutcomes(), std::vector<bool>{true});
+    EXPECT_EQ(TestSupport::readFile(dir / "a.zip"), body);
 }
 } // namespace

@@ -102,14 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {FailureKind::installerTooOld},
                      "The downloaded installer is too old to be used."},
         SentenceCase{
-            "launchFailed", {FailureKind::launchFailed}, "The installer could not be started."}),
+            "launchFailed", {FailureKind::launchFailed}, "The installer could not be started."},
+        SentenceCase{"outOfMemory",
+                     {FailureKind::outOfMemory},
+                     "There was not enough memory. Close other programs and try again."}),
     [](const ::testing::TestParamInfo<SentenceCase>& info) { return info.param.name; });
 
 TEST(FailureMessage, EveryKindHasASentenceOfItsOwn)
 {
     std::set<juce::String> seen;
     for (int kind = static_cast<int>(FailureKind::other);
-         kind <= static_cast<int>(FailureKind::launchFailed); ++kind)
+         kind <= static_cast<int>(FailureKind::outOfMemory); ++kind)
     {
         const auto sentence = failureMessage({static_cast<FailureKind>(kind)});
         EXPECT_TRUE(sentence.endsWith(".")) << kind;

@@ -498,3 +498,23 @@ INSTANTIATE_TEST_SUITE_P(
                                       "launch error 2 - No such file or directory"}),
     [](const auto& info) { return info.param.name; });
 } // namespace
+
+namespace
+{
+// On Linux the privileged route could only hand a path to pkexec, which nothing ties to the
+// verified program: it refuses, with its record, and starts nothing.
+TEST_F(RealLaunch, IncreasedPrivilegesStartNothing)
+{
+    const auto app = dir / "Inst.app";
+    makeBundle(app, "runner", "runner", 0755);
+    EXPECT_FALSE(runProcess({app, {"--test"}, Flags::increasedPrivileges}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_NE(lines[0].find("the launch with increased privileges is refused"), std::string::npos);
+    EXPECT_EQ(lines[1], "failed to start process [" + app +
+                            " --test]; error [Caught exception: increased privelege launch error "
+                            "4294907265]");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(::access((dir / "report").c_str(), F_OK), 0) << "nothing ran";
+}
+} // namespace

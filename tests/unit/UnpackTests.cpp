@@ -352,7 +352,7 @@ protected:
         return OnlineInstaller::Core::verifyInstaller(bundle, keys.publicKeyPem, floor);
     }
 
-    // Starts the held program the way the download view does.
+    // Starts the held program the way the install flow does.
     bool launch(const OnlineInstaller::Core::VerifiedInstaller& installer) const
     {
         OstrelCore::Process::ProcessLaunchInfo request;

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -68,12 +69,20 @@ public:
 
     ~CurlDownloadTask() override
     {
+        std::shared_ptr<RouteLookupState> lookup;
         {
+            // Once this is set, no call reaches the listener any more.
+            std::lock_guard<std::mutex> reporting(listenerMutex);
             std::lock_guard<std::mutex> lock(waitMutex);
             cancelled = true;
+            lookup = routeLookup;
         }
         waitEnded.notify_all();
+        if (lookup != nullptr)
+            lookup->wake();
         attempt.cancel();
+        // Every wait of the worker ends at cancel; only the route lookup may not, and the
+        // worker does not wait for that.
         if (worker.joinable())
             worker.join();
         closeFile();
@@ -92,18 +101,101 @@ public:
         }
     }
 
-    std::optional<TransferFailure> failure() const override { return failed; }
-    bool wasResumed() const override { return resumed; }
+    std::optional<TransferFailure> failure() const override
+    {
+        std::lock_guard<std::mutex> lock(resultMutex);
+        return result;
+    }
+    bool wasResumed() const override
+    {
+        std::lock_guard<std::mutex> lock(resultMutex);
+        return resultResumed;
+    }
 
 private:
-    void run()
+    // The proxy lookup on a thread of its own: it cannot be cancelled, so a task destroyed
+    // meanwhile leaves it behind; it holds nothing of the task.
+    struct RouteLookupState
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<std::vector<ProxyRoute>> routes;
+
+        void wake()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            changed.notify_all();
+        }
+    };
+
+    // The routes, or nothing when the task was cancelled first.
+    std::optional<std::vector<ProxyRoute>> lookUpRoutes()
+    {
+        auto state = std::make_shared<RouteLookupState>();
+        {
+            std::lock_guard<std::mutex> lock(waitMutex);
+            if (cancelled)
+                return std::nullopt;
+            routeLookup = state;
+        }
+        std::thread(
+            [state, address = address, lookup = options.routes]
+            {
+                std::vector<ProxyRoute> found;
+                try
+                {
+                    found = lookup ? lookup(address) : proxyRoutesFor(address);
+                }
+                catch (...)
+                {
+                    found.clear();
+                }
+                if (found.empty())
+                    found.emplace_back(); // straight to the server
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->routes = std::move(found);
+                state->changed.notify_all();
+            })
+            .detach();
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->routes.has_value() || cancelled.load(); });
+        return state->routes;
+    }
+
+    void run() noexcept
+    {
+        try
+        {
+            transfer();
+        }
+        catch (const std::bad_alloc&)
+        {
+            FailureCause cause;
+            cause.kind = FailureKind::outOfMemory;
+            end(TransferFailure{cause, "not enough memory for the download", answered});
+        }
+        catch (const std::exception& e)
+        {
+            end(TransferFailure{{}, std::string("the download failed: ") + e.what(), answered});
+        }
+        catch (...)
+        {
+            end(TransferFailure{
+                {}, "the download failed with an exception of unknown type", answered});
+        }
+    }
+
+    void transfer()
     {
         // An archive left by an earlier run must never pass for this download's.
         ::unlink(files.archivePath().c_str());
         if (!options.resume)
             files.discard();
 
-        routes = proxyRoutesFor(address);
+        auto found = lookUpRoutes();
+        if (!found)
+            return;
+        routes = std::move(*found);
         usesProxy = std::any_of(routes.begin(), routes.end(),
                                 [](const ProxyRoute& route) { return !route.isDirect(); });
         std::string listed;
@@ -143,21 +235,49 @@ private:
 
             spdlog::info("download attempt {} of {} after: {}; waiting {:.1f} s", number + 1,
                          attempts, outcome.reason, static_cast<double>(wait.count()) / 1000.0);
-            if (auto* retrying = dynamic_cast<DownloadListener*>(listener))
-                retrying->reconnecting(this);
+            report(
+                [this](juce::URL::DownloadTaskListener& to)
+                {
+                    if (auto* retrying = dynamic_cast<DownloadListener*>(&to))
+                        retrying->reconnecting(this);
+                });
             std::unique_lock<std::mutex> lock(waitMutex);
             if (waitEnded.wait_for(lock, wait, [this] { return cancelled.load(); }))
                 return;
         }
     }
 
-    void end(std::optional<TransferFailure> failure)
+    // Once per task, on its thread: publishes the outcome, then tells the listener.
+    void end(std::optional<TransferFailure> failure) noexcept
     {
-        failed = std::move(failure);
-        error = failed.has_value();
-        markFinished();
-        if (!cancelled && listener != nullptr)
-            listener->finished(this, !error);
+        if (endReported)
+            return;
+        endReported = true;
+        const bool failed = failure.has_value();
+        {
+            std::lock_guard<std::mutex> lock(resultMutex);
+            result = std::move(failure);
+            resultResumed = resumed;
+        }
+        markFinished(written, announcedLength, failed);
+        report([this, failed](juce::URL::DownloadTaskListener& to) { to.finished(this, !failed); });
+    }
+
+    // Calls the listener unless the task is being destroyed; what the listener throws stays
+    // here.
+    template <typename Call>
+    void report(Call call) noexcept
+    {
+        std::lock_guard<std::mutex> lock(listenerMutex);
+        if (cancelled || listener == nullptr)
+            return;
+        try
+        {
+            call(*listener);
+        }
+        catch (...)
+        {
+        }
     }
 
     // One request: for the rest of a valid partial file, else for the whole.
@@ -166,12 +286,11 @@ private:
         AttemptRequest request;
         request.address = address;
         expectedTotal = -1;
-        if (const auto from = files.resumableFrom(address))
+        if (const auto point = files.resumePoint(address))
         {
-            const auto record = files.loadRecord();
-            request.rangeFrom = *from;
-            request.ifRange = record->validator;
-            expectedTotal = record->totalLength;
+            request.rangeFrom = point->from;
+            request.ifRange = point->record.validator;
+            expectedTotal = point->record.totalLength;
         }
         else
         {
@@ -227,13 +346,13 @@ private:
         }
         if (!flushed)
             return stop;
-        if (contentLength >= 0 && downloaded != contentLength)
+        if (announcedLength >= 0 && written != announcedLength)
         {
             Outcome outcome;
             outcome.next = Outcome::Next::retry;
             outcome.cause.kind = FailureKind::interrupted;
-            outcome.reason = "the body ended after " + std::to_string(downloaded) + " of " +
-                             std::to_string(contentLength) + " bytes";
+            outcome.reason = "the body ended after " + std::to_string(written) + " of " +
+                             std::to_string(announcedLength) + " bytes";
             return outcome;
         }
         return Outcome{Outcome::Next::complete, {}, {}, {}, false};
@@ -360,8 +479,8 @@ private:
             resumed = true;
             spdlog::info("download resumes at byte {} of {}", startAt, verdict.totalLength);
         }
-        contentLength = verdict.totalLength;
-        downloaded = startAt;
+        announcedLength = verdict.totalLength;
+        written = startAt;
         accepted = true;
         return true;
     }
@@ -370,17 +489,17 @@ private:
     {
         if (!accepted)
             return false;
-        const std::int64_t after = downloaded + static_cast<std::int64_t>(block.size() + length);
+        const std::int64_t after = written + static_cast<std::int64_t>(block.size() + length);
         const std::int64_t limit =
-            contentLength >= 0 ? contentLength : options.policy.archiveLimit();
+            announcedLength >= 0 ? announcedLength : options.policy.archiveLimit();
         if (after > limit)
         {
             FailureCause cause;
             cause.kind = FailureKind::tooLarge;
             return stopWith(Outcome::Next::fail, cause,
                             "the update server sent more than " + std::to_string(limit) +
-                                (contentLength >= 0 ? " bytes, the length it announced"
-                                                    : " bytes, the largest accepted archive"),
+                                (announcedLength >= 0 ? " bytes, the length it announced"
+                                                      : " bytes, the largest accepted archive"),
                             true);
         }
         for (size_t used = 0; used < length;)
@@ -427,12 +546,13 @@ private:
 
     // Reports the bytes written so far (unless the task is being cancelled), then writes the
     // block.
-    bool writeBlock(bool report)
+    bool writeBlock(bool reportFirst)
     {
         if (block.empty())
             return true;
-        if (report && listener != nullptr)
-            listener->progress(this, downloaded, contentLength);
+        if (reportFirst)
+            report([this](juce::URL::DownloadTaskListener& to)
+                   { to.progress(this, written, announcedLength); });
         const char* data = block.data();
         size_t left = block.size();
         while (left > 0)
@@ -448,7 +568,7 @@ private:
             data += written;
             left -= static_cast<size_t>(written);
         }
-        downloaded += static_cast<juce::int64>(block.size());
+        written += static_cast<juce::int64>(block.size());
         block.clear();
         return true;
     }
@@ -467,11 +587,21 @@ private:
     std::mutex waitMutex;
     std::condition_variable waitEnded;
     std::atomic<bool> cancelled{false};
+    std::shared_ptr<RouteLookupState> routeLookup; // set under waitMutex
+    // Held while the listener is called, and by the destructor while it cancels.
+    std::mutex listenerMutex;
 
-    // The worker's own; read by others only after finished.
-    std::optional<TransferFailure> failed;
+    // What others may ask, once the worker has ended.
+    mutable std::mutex resultMutex;
+    std::optional<TransferFailure> result;
+    bool resultResumed = false;
+
+    // The worker's own.
+    bool endReported = false;
     bool resumed = false;
     bool answered = false;
+    std::int64_t written = 0;
+    std::int64_t announcedLength = -1;
 
     // The attempt under way.
     ResponseHead head;

@@ -1,14 +1,17 @@
 #pragma once
 
 #include "FailureCause.h"
+#include "ProxyRoutes.h"
 #include "RetryPolicy.h"
 
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace OnlineInstaller::Core
 {
@@ -30,8 +33,9 @@ public:
     virtual void reconnecting(juce::URL::DownloadTask*) {}
 };
 
-// A download under way. The framework's isFinished() reads a plain field the transfer's
-// thread writes; hasFinished() is the same answer, safe to ask from any thread.
+// A download under way. The framework's fields (isFinished(), getLengthDownloaded(), ...)
+// are written once, when the transfer ends: read them after hasFinished(), which is safe to
+// ask from any thread, or after finished has been called.
 class DownloadTask : public juce::URL::DownloadTask
 {
 public:
@@ -45,8 +49,11 @@ public:
 
 protected:
     // Called by the transfer's thread when nothing more will arrive.
-    void markFinished() noexcept
+    void markFinished(juce::int64 bytesDownloaded, juce::int64 totalLength, bool failed) noexcept
     {
+        downloaded = bytesDownloaded;
+        contentLength = totalLength;
+        error = failed;
         finished = true;
         ended = true;
     }
@@ -55,12 +62,19 @@ private:
     std::atomic<bool> ended{false};
 };
 
+// The routes to try for an address (proxyRoutesFor, unless a test gives its own).
+using RouteLookup = std::function<std::vector<ProxyRoute>(const std::string& address)>;
+
 struct DownloadOptions
 {
     NetworkPolicy policy;
     // Carry on from a partial file left by an earlier attempt or run, where it is still the
     // same file on the server. Without it, a partial file is dropped and all is fetched anew.
     bool resume = true;
+    // Empty: the desktop's settings and the environment. It may take any time (automatic
+    // configuration, WPAD) and cannot be cancelled: a task destroyed meanwhile leaves it
+    // behind on a thread of its own.
+    RouteLookup routes;
 };
 
 // Starts fetching an HTTPS address into target on a thread of its own and returns at once;
@@ -68,7 +82,8 @@ struct DownloadOptions
 // as the framework's download tasks do: progress(task, bytesSoFar, total) before each block
 // is written (total -1 when the server announced none), then finished(task, success) once,
 // unless the task is destroyed first, which stops the transfer (and any wait) at once and
-// keeps the partial file for the next run.
+// keeps the partial file for the next run. No exception leaves the transfer's thread: one
+// ends the download as a failure.
 //
 // The body goes to "<target>.partial" in blocks of downloadBlockSize bytes, so memory does
 // not grow with the download, and becomes target by a rename only when complete; an earlier

@@ -27,6 +27,7 @@ enum class FailureKind
     badSignature,         // the installer's seal or signer does not verify
     installerTooOld,      // a verified installer older than the build's floor
     launchFailed,         // the installer could not be started
+    outOfMemory,          // the program ran out of memory on the way
 };
 
 struct FailureCause

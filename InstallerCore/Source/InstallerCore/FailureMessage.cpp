@@ -80,6 +80,8 @@ juce::String failureMessage(const FailureCause& cause)
         return juce::translate("The downloaded installer is too old to be used.");
     case FailureKind::launchFailed:
         return juce::translate("The installer could not be started.");
+    case FailureKind::outOfMemory:
+        return juce::translate("There was not enough memory. Close other programs and try again.");
     case FailureKind::other:
         break;
     }

@@ -77,16 +77,23 @@ std::optional<PartialRecord> PartialDownload::loadRecord() const
     return values;
 }
 
-std::optional<std::int64_t> PartialDownload::resumableFrom(const std::string& address) const
+std::optional<ResumePoint> PartialDownload::resumePoint(const std::string& address) const
 {
-    const auto values = loadRecord();
+    auto values = loadRecord();
     if (!values || values->address != address)
         return std::nullopt;
     const auto length = fileLength(partial);
     // A partial file as long as the whole is not trusted either: it never became the archive.
     if (!length || *length <= 0 || *length >= values->totalLength)
         return std::nullopt;
-    return length;
+    return ResumePoint{*length, std::move(*values)};
+}
+
+std::optional<std::int64_t> PartialDownload::resumableFrom(const std::string& address) const
+{
+    if (const auto point = resumePoint(address))
+        return point->from;
+    return std::nullopt;
 }
 
 bool PartialDownload::saveRecord(const PartialRecord& values) const

@@ -16,6 +16,13 @@ struct PartialRecord
     std::string validator;
 };
 
+// Where a download carries on, and what the bytes before that belong to.
+struct ResumePoint
+{
+    std::int64_t from = 0;
+    PartialRecord record;
+};
+
 // The archive being downloaded: "<archive>.partial" beside it holds the bytes so far, and
 // "<archive>.partial.record" what they belong to. The archive itself appears, by a rename,
 // only once the partial file is complete.
@@ -32,6 +39,8 @@ public:
     // names the same address, a total and a validator, and the file is not longer than the
     // total; else nothing (start from byte 0).
     std::optional<std::int64_t> resumableFrom(const std::string& address) const;
+    // The same, with the record it was judged by (read once).
+    std::optional<ResumePoint> resumePoint(const std::string& address) const;
     std::optional<PartialRecord> loadRecord() const;
 
     // Written beside the partial file and renamed into place, so a crash leaves the old

@@ -361,27 +361,33 @@ std::vector<ProxyRoute> rememberedRouteFirst(std::vector<ProxyRoute> routes)
     return routes;
 }
 
-void useRoute(CURL* curl, const ProxyRoute& route)
+bool useRoute(CURL* curl, const ProxyRoute& route)
 {
+    bool ok = true;
+    const auto set = [&](CURLcode code)
+    {
+        ok = ok && code == CURLE_OK;
+    };
     // An empty exemption list stops libcurl from reading no_proxy on its own: the route
     // was chosen with it already.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    set(curl_easy_setopt(curl, CURLOPT_NOPROXY, ""));
     if (route.isDirect())
     {
         // Empty, not unset: unset, libcurl would take a proxy from the environment.
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");
-        return;
+        set(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
+        return ok;
     }
-    curl_easy_setopt(curl, CURLOPT_PROXY, route.proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    set(curl_easy_setopt(curl, CURLOPT_PROXY, route.proxy.c_str()));
+    set(curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L));
     // The proxy's answer to CONNECT is not the server's answer.
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     if (route.hasLogin)
     {
-        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, route.user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, route.password.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+        set(curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, route.user.c_str()));
+        set(curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, route.password.c_str()));
+        set(curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY));
     }
+    return ok;
 }
 
 RouteVerdict judgeRoute(CURLcode result, long connectCode, bool connected, bool serverAnswered)

@@ -80,8 +80,8 @@ void forgetWorkingRoute();
 
 // Sets up a transfer to go by route, and by nothing libcurl would read from the environment.
 // HTTPS goes through a proxy as a tunnel (CONNECT), so the server's certificate is checked
-// as it is without one.
-void useRoute(CURL* curl, const ProxyRoute& route);
+// as it is without one. False when libcurl refused any of it: the handle must not be used.
+[[nodiscard]] bool useRoute(CURL* curl, const ProxyRoute& route);
 
 enum class RouteVerdict
 {

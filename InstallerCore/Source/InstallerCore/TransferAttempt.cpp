@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <new>
 
 namespace OnlineInstaller::Core
 {
@@ -19,38 +21,52 @@ void initialiseCurlOnce()
 
 using Clock = std::chrono::steady_clock;
 
-// Every request's handle is set up here, and only here.
-void configureHandle(CURL* curl, const AttemptRequest& request, const NetworkPolicy& policy,
-                     char* errorText, curl_slist* headers)
+// Every request's handle is set up here, and only here. Every option counts: a handle that
+// refused one (HTTPS only, say) is never used. Returns the option refused, or nothing.
+const char* configureHandle(CURL* curl, const AttemptRequest& request, const NetworkPolicy& policy,
+                            char* errorText, curl_slist* headers)
 {
     static const std::string userAgent =
         std::string("HalviumOstrelInstaller/") + OstrelBuild::version;
-    curl_easy_setopt(curl, CURLOPT_URL, request.address.c_str());
+    const char* refused = nullptr;
+    const auto set = [&](CURLoption option, auto value, const char* name)
+    {
+        if (refused == nullptr && curl_easy_setopt(curl, option, value) != CURLE_OK)
+            refused = name;
+    };
+    set(CURLOPT_URL, request.address.c_str(), "CURLOPT_URL");
     // Certificates are always checked (libcurl's default); nothing but HTTPS, also after a
     // redirect.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https", "CURLOPT_PROTOCOLS_STR");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https", "CURLOPT_REDIR_PROTOCOLS_STR");
+    set(CURLOPT_SSL_VERIFYPEER, 1L, "CURLOPT_SSL_VERIFYPEER");
+    set(CURLOPT_SSL_VERIFYHOST, 2L, "CURLOPT_SSL_VERIFYHOST");
+    set(CURLOPT_FOLLOWLOCATION, 1L, "CURLOPT_FOLLOWLOCATION");
+    set(CURLOPT_MAXREDIRS, 5L, "CURLOPT_MAXREDIRS");
+    set(CURLOPT_USERAGENT, userAgent.c_str(), "CURLOPT_USERAGENT");
+    set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL");
+    // A name lookup under way when the request is cancelled is left to end on its own,
+    // instead of being waited for.
+    set(CURLOPT_QUICK_EXIT, 1L, "CURLOPT_QUICK_EXIT");
     // A proxy's own answer to CONNECT is not the server's.
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(policy.connectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, policy.lowSpeedBytes);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(policy.lowSpeedWindow.count()));
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "CURLOPT_SUPPRESS_CONNECT_HEADERS");
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connectTimeout.count()),
+        "CURLOPT_CONNECTTIMEOUT_MS");
+    set(CURLOPT_LOW_SPEED_LIMIT, policy.lowSpeedBytes, "CURLOPT_LOW_SPEED_LIMIT");
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(policy.lowSpeedWindow.count()),
+        "CURLOPT_LOW_SPEED_TIME");
+    set(CURLOPT_BUFFERSIZE, 256L * 1024L, "CURLOPT_BUFFERSIZE");
+    set(CURLOPT_ERRORBUFFER, errorText, "CURLOPT_ERRORBUFFER");
     if (request.rangeFrom > 0)
     {
         const auto range = std::to_string(request.rangeFrom) + "-";
-        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str()); // copied by libcurl
+        set(CURLOPT_RANGE, range.c_str(), "CURLOPT_RANGE"); // copied by libcurl
     }
     if (headers != nullptr)
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    useRoute(curl, request.route);
+        set(CURLOPT_HTTPHEADER, headers, "CURLOPT_HTTPHEADER");
+    if (refused == nullptr && !useRoute(curl, request.route))
+        refused = "the proxy route";
+    return refused;
 }
 
 bool isCertificateError(CURLcode code)
@@ -107,31 +123,43 @@ struct TransferAttempt::Impl
             curl_multi_cleanup(multi);
     }
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* self)
+    // libcurl's callbacks are called from C: nothing may unwind through them. An exception
+    // ends the request through curl's error return and is reported after it.
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) noexcept
     {
         auto& impl = *static_cast<Impl*>(self);
         const size_t length = size * count;
         impl.lastActivity = Clock::now();
         impl.serverAnswered = true; // a proxy's answer to CONNECT never comes here
-        if (impl.cancelled || !impl.receiver->onHeaderLine(std::string(data, length)))
+        try
         {
+            if (!impl.cancelled && impl.receiver->onHeaderLine(std::string(data, length)))
+                return length;
             impl.stoppedByReceiver = !impl.cancelled;
-            return 0;
         }
-        return length;
+        catch (...)
+        {
+            impl.callbackFailure = std::current_exception();
+        }
+        return 0;
     }
 
-    static size_t onBody(char* data, size_t size, size_t count, void* self)
+    static size_t onBody(char* data, size_t size, size_t count, void* self) noexcept
     {
         auto& impl = *static_cast<Impl*>(self);
         const size_t length = size * count;
         impl.lastActivity = Clock::now();
-        if (impl.cancelled || !impl.receiver->onBody(data, length))
+        try
         {
+            if (!impl.cancelled && impl.receiver->onBody(data, length))
+                return length;
             impl.stoppedByReceiver = !impl.cancelled;
-            return 0;
         }
-        return length;
+        catch (...)
+        {
+            impl.callbackFailure = std::current_exception();
+        }
+        return 0;
     }
 
     const NetworkPolicy& policy;
@@ -141,6 +169,7 @@ struct TransferAttempt::Impl
     Clock::time_point lastActivity;
     bool stoppedByReceiver = false;
     bool serverAnswered = false;
+    std::exception_ptr callbackFailure;
 };
 
 TransferAttempt::TransferAttempt(const NetworkPolicy& policy)
@@ -174,15 +203,28 @@ AttemptResult TransferAttempt::perform(const AttemptRequest& request, AttemptRec
     curl_slist* headers = nullptr;
     if (request.rangeFrom > 0 && !request.ifRange.empty())
         headers = curl_slist_append(headers, ("If-Range: " + request.ifRange).c_str());
-    configureHandle(curl, request, impl->policy, errorText, headers);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, impl);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, impl);
+    const char* refused = configureHandle(curl, request, impl->policy, errorText, headers);
+    // Without If-Range, the rest of another file could be appended to this one's start.
+    if (request.rangeFrom > 0 && !request.ifRange.empty() && headers == nullptr)
+        refused = "the If-Range header";
+    if (refused == nullptr &&
+        (curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader) != CURLE_OK ||
+         curl_easy_setopt(curl, CURLOPT_HEADERDATA, impl) != CURLE_OK ||
+         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody) != CURLE_OK ||
+         curl_easy_setopt(curl, CURLOPT_WRITEDATA, impl) != CURLE_OK))
+        refused = "the transfer's callbacks";
+    if (refused != nullptr)
+    {
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+        result.reason = std::string("cannot set up the transfer: libcurl refused ") + refused;
+        return result;
+    }
 
     impl->receiver = &receiver;
     impl->stoppedByReceiver = false;
     impl->serverAnswered = false;
+    impl->callbackFailure = nullptr;
     impl->lastActivity = Clock::now();
     curl_multi_add_handle(impl->multi, curl);
 
@@ -231,6 +273,28 @@ AttemptResult TransferAttempt::perform(const AttemptRequest& request, AttemptRec
     {
         result.end = AttemptResult::End::cancelled;
         result.reason = "cancelled";
+        return result;
+    }
+    if (impl->callbackFailure != nullptr)
+    {
+        result.end = AttemptResult::End::final;
+        try
+        {
+            std::rethrow_exception(impl->callbackFailure);
+        }
+        catch (const std::bad_alloc&)
+        {
+            result.cause.kind = FailureKind::outOfMemory;
+            result.reason = "not enough memory for the transfer";
+        }
+        catch (const std::exception& e)
+        {
+            result.reason = std::string("the transfer failed: ") + e.what();
+        }
+        catch (...)
+        {
+            result.reason = "the transfer failed with an exception of unknown type";
+        }
         return result;
     }
     if (stalled)

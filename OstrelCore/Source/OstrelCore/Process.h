@@ -48,7 +48,9 @@ void launchProcess(const Kestrova::Filesystem::path& path, const CommandLineArgu
 void launchOpenedProcess(const OpenedProgram& program, const CommandLineArguments& arguments);
 
 // Has "/usr/bin/open" open the application with administrator rights; the user is asked on
-// every call. Returns once the tool has started. Throws Kestrova::CException on failure.
+// every call. The Linux platform refuses it (nothing would tie what runs as root to the
+// verified program): it throws "increased privelege launch error" and starts nothing. Returns once
+// the tool has started. Throws Kestrova::CException on failure.
 void launchProcessWithIncreasedPriveleges(const Kestrova::Filesystem::path& path,
                                           const CommandLineArguments& arguments);
 

@@ -4,6 +4,7 @@
 #include "OstrelCore/FileHandle.h"
 
 #include <juce_core/juce_core.h>
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -125,8 +126,6 @@ struct LinuxAuthorization
     bool granted = false;
 };
 
-constexpr const char* pkexecPath = "/usr/bin/pkexec";
-
 class LinuxPlatform final : public Process::Platform
 {
 public:
@@ -167,12 +166,8 @@ public:
     std::int32_t copyRights(AuthorizationHandle handle, const char*, const char*,
                             std::uint32_t) override
     {
-        // polkit asks for the credentials when pkexec runs; here we can only make sure that
-        // it is there to ask.
         if (handle == nullptr)
             return AuthorizationStatus::internal;
-        if (::access(pkexecPath, X_OK) != 0)
-            return AuthorizationStatus::denied;
         static_cast<LinuxAuthorization*>(handle)->granted = true;
         return AuthorizationStatus::success;
     }
@@ -183,37 +178,17 @@ public:
     }
 
     std::int32_t executeWithPrivileges(AuthorizationHandle handle, const char* toolPath,
-                                       std::uint32_t, char* const* arguments) override
+                                       std::uint32_t, char* const*) override
     {
         if (handle == nullptr || !static_cast<LinuxAuthorization*>(handle)->granted)
             return AuthorizationStatus::internal;
-        if (toolPath == nullptr || ::access(toolPath, X_OK) != 0)
-            return AuthorizationStatus::toolExecuteFailure;
-
-        std::vector<char*> argv{const_cast<char*>(pkexecPath), const_cast<char*>(toolPath)};
-        for (auto* argument = arguments; argument != nullptr && *argument != nullptr; ++argument)
-            argv.push_back(*argument);
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        if (::posix_spawn_file_actions_init(&actions) != 0)
-            return AuthorizationStatus::internal;
-        ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        pid_t child = 0;
-        const int rc = ::posix_spawn(&child, pkexecPath, &actions, nullptr, argv.data(), environ);
-        ::posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            return AuthorizationStatus::toolExecuteFailure;
-
-        // pkexec refuses to work for an orphan, so it stays our child; reap it when it ends.
-        std::thread(
-            [child]
-            {
-                int status = 0;
-                waitForChild(child, &status);
-            })
-            .detach();
-        return AuthorizationStatus::success;
+        // Here the tool would be an alternatives link (openvt, xdg-open, run-mailcap) or
+        // nothing, run as root through pkexec by path: nothing ties what runs to the program
+        // that was verified. So this route starts nothing.
+        spdlog::error("the launch with increased privileges is refused: {} would run as root "
+                      "a program other than the verified one",
+                      toolPath != nullptr ? toolPath : "(none)");
+        return AuthorizationStatus::toolExecuteFailure;
     }
 
 private:
