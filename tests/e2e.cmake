@@ -1,5 +1,6 @@
 # End-to-end tests of the real program against the local HTTPS update server. They run
-# the bundle in private mount namespaces and so need root; they share the update port.
+# the bundle in private mount namespaces and so need root; each file runs in a network
+# namespace of its own (scripts/with-own-network.sh), so the update port is never shared.
 find_program(OSTREL_SYSTEM_PYTHON3_E2E python3 PATHS /usr/bin NO_DEFAULT_PATH)
 # ostrel_add_e2e(NAME SCRIPT [TIMEOUT s] [ARGS ...] [ENV ...] [FIXTURES_REQUIRED ...]): one
 # file of end-to-end tests, run by the system's python against this build.
@@ -14,11 +15,11 @@ function(ostrel_add_e2e name script)
         OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>
         ${E2E_ENV})
     add_test(NAME ${name}
-        COMMAND ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_SOURCE_DIR}/tests/e2e/${script} -v ${E2E_ARGS})
+        COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-own-network.sh
+                ${OSTREL_SYSTEM_PYTHON3_E2E} ${CMAKE_SOURCE_DIR}/tests/e2e/${script} -v ${E2E_ARGS})
     set_tests_properties(${name} PROPERTIES
         LABELS "e2e;gui"
         TIMEOUT ${E2E_TIMEOUT}
-        RESOURCE_LOCK update_host_port
         ENVIRONMENT "${environment}")
     if(E2E_FIXTURES_REQUIRED)
         set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${E2E_FIXTURES_REQUIRED}")

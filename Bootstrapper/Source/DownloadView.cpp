@@ -272,11 +272,13 @@ void DownloadView::startDownload()
         return;
     try
     {
+        // The cache folder is made again when something removed it since the last run.
+        auto archive = OnlineInstaller::Core::CommonPaths::Installer::tempDir() /
+                       "Halvium Ostrel Installer.zip";
         if (flow == nullptr)
         {
             OnlineInstaller::Core::InstallFlowSettings settings;
-            settings.archive = OnlineInstaller::Core::CommonPaths::Installer::tempDir() /
-                               "Halvium Ostrel Installer.zip";
+            settings.archive = std::move(archive);
             juce::String installerName = "HalviumOstrel";
             if (vars().testEnvironment)
             {

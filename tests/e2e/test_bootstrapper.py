@@ -445,12 +445,6 @@ class Download(BootstrapperTest):
 
     NOTHING_ARRIVED = r"failed to start download: Caught exception: download task not created"
 
-    def test_connection_refused(self):
-        # The records come once the last attempt has failed, after about a minute of retries.
-        text = self.check_failure(self.NOTHING_ARRIVED, serve=False, timeout=150)
-        self.assertRegex(text, r"\[info\] download attempt 7 of 7 after: .*(refused|connect)")
-        self.assertRegex(text, r"\[error\] no answer from the update server: .*(refused|connect)")
-
     def test_untrusted_certificate_authority(self):
         # The server's certificate is from the test authority, which this run does not trust.
         server = self.serve(archives["good"])

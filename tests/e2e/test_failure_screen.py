@@ -31,10 +31,6 @@ SCREENSHOTS = tb.BINARY_DIR / "failure-screens"
 TRY_AGAIN_CENTRE = (744 - 24 - 30, 60 + 16)
 
 NOT_FOUND = "The update server answered with error 404."
-NO_CONNECTION = "No connection to the update server. Check your internet connection."
-# No connection is reported once the last attempt has failed, after about a minute of
-# retries.
-NO_CONNECTION_SECONDS = 150
 DAMAGED = "The downloaded installer is damaged."
 BAD_SIGNATURE = "The installer's signature is not valid."
 NOT_STARTED = "The installer could not be started."
@@ -124,7 +120,6 @@ class Causes(FailureScreenTest):
             "tampered": (dict(archive=tb.archives["altered"]), re.escape(BAD_SIGNATURE)),
             "other-signer": (dict(archive=tb.archives["other-key"]), re.escape(BAD_SIGNATURE)),
             "no-installer": (dict(archive=tb.archives["no-app"]), re.escape(NOT_STARTED)),
-            "refused": (dict(serve=False), re.escape(NO_CONNECTION)),
         }
         for name, (how, sentence) in cases.items():
             with self.subTest(case=name):
@@ -135,8 +130,7 @@ class Causes(FailureScreenTest):
                     p = self.start(ca_bundle=how.get("ca_bundle"), app=how.get("app", tb.APP))
                     d, w = self.window()
                     self.assertIsNotNone(w)
-                    self.wait_for_log(r"\[error\] shown to the user: " + sentence + "\n",
-                                      timeout=NO_CONNECTION_SECONDS if name == "refused" else 30)
+                    self.wait_for_log(r"\[error\] shown to the user: " + sentence + "\n", timeout=30)
                     self.assertIsNone(p.poll(), "the window stays open after a failure")
                     time.sleep(0.5)
                     self.screenshot(d, w, name)

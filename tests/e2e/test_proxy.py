@@ -10,11 +10,13 @@ it. Everything else is the harness of test_bootstrapper.py. Needs root.
 import os
 import pathlib
 import re
+import select
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -146,6 +148,39 @@ class Proxy(tb.BootstrapperTest):
         self.assert_installer_started(status, output, 2)
         self.assertEqual(len(proxy.tunnels()), 1)
 
+    def test_closing_is_prompt_whatever_the_proxy_does(self):
+        # A port that takes connections (the kernel completes them) and never says a word,
+        # as the only proxy, and as the place of an automatic configuration script, which
+        # libproxy waits for without end.
+        self.serve(tb.archives["good"])
+        mute = socket.socket()
+        self.addCleanup(mute.close)
+        mute.bind(("127.0.0.1", 0))
+        mute.listen(16)
+        port = mute.getsockname()[1]
+        cases = {
+            "proxy never answers": "http://127.0.0.1:%d" % port,
+            "proxy discovery never ends": "pac+http://127.0.0.1:%d/proxy.pac" % port,
+        }
+        for name, proxy in cases.items():
+            with self.subTest(case=name):
+                for log in (self.home / "Library" / "Application Support" / "Kestrova" / "Logs").rglob("*.log"):
+                    log.unlink()
+                p = self.start(**dict(CLEAN, https_proxy=proxy))
+                d, w = self.window()
+                self.assertIsNotNone(w)
+                # The program (or libproxy for it) has connected and waits for an answer.
+                readable, _, _ = select.select([mute], [], [], 30)
+                self.assertTrue(readable, "nothing connected to the mute port")
+                held, _ = mute.accept()
+                self.addCleanup(held.close)
+                time.sleep(0.5)
+                closing = time.time()
+                self.close_and_wait(p, d, w)
+                took = time.time() - closing
+                print("closing while the %s: %.3f s" % (name, took), file=sys.stderr)
+                self.assertLess(took, 3, "closing is prompt")
+                self.assertEqual(self.installer_starts(), [])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
