@@ -137,6 +137,25 @@ class Resilience(harness.BootstrapperTest):
                 finally:
                     self.doCleanups()
 
+    def test_failing_seal_behind_a_server_that_cuts_every_connection(self):
+        # Every download is put together by resumes; the archive is fetched once more from
+        # byte 0, and the failure after that is final, with its cause on screen.
+        archive = harness.archives["altered"]
+        server = self.serve(archive, "--truncate-after", str(archive.stat().st_size // 4 + 1))
+        p = self.start()
+        d, w = self.window()
+        self.assertIsNotNone(w)
+        text = self.wait_for_log(r"\[error\] shown to the user: The installer's signature is not valid\.\n",
+                                 timeout=60)
+        print("failing seal behind a cutting server: Failed... after %s s" %
+              (record_time(text, r"shown to the user") - record_time(text, r"\[info\] Version: ")), file=sys.stderr)
+        time.sleep(1.0)
+        whole = [r for r in server.requests() if "range=" not in r]
+        self.assertEqual(len(whole), 2, server.requests())
+        self.assertIsNone(p.poll(), "the window stays open after a failure")
+        self.close_and_wait(p, d, w)
+        self.assertEqual(self.installer_starts(), [])
+
     def test_busy_server_is_asked_again(self):
         for options in (["--unavailable", "2"], ["--unavailable", "2", "--retry-after", "1"]):
             with self.subTest(options=options):
