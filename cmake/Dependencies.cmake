@@ -18,3 +18,6 @@ target_include_directories(ostrel_logging SYSTEM INTERFACE
     $<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(ostrel_logging INTERFACE SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY=1)
 target_link_libraries(ostrel_logging INTERFACE Threads::Threads)
+
+# The window on the desktop's accessibility bus: ATK, its AT-SPI bridge and GLib.
+pkg_check_modules(ATK_BRIDGE REQUIRED IMPORTED_TARGET atk atk-bridge-2.0 glib-2.0 gobject-2.0)

@@ -8,8 +8,10 @@ packages=(
     build-essential cmake ninja-build ccache pkg-config git
     juce-modules-source libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev
     libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-kconfig
+    libatk1.0-dev libatk-bridge2.0-dev libglib2.0-dev
     # tests
     googletest libgtest-dev xvfb xauth x11-utils xdotool imagemagick squid iproute2 clang-tidy
+    python3-pyatspi python3-gi at-spi2-core dbus dbus-daemon
     # the installer flow and the demo
     unzip zip openssl ca-certificates python3 nginx-light util-linux procps
     # benchmarks

@@ -53,4 +53,6 @@ if(OSTREL_SYSTEM_PYTHON3_E2E AND TARGET ostrel-codesign)
     # The download on hostile and flaky networks (fault modes of the local update server).
     # One case runs the real retry schedule, about two minutes.
     ostrel_add_e2e(download_resilience_e2e test_download_resilience.py)
+    # A screen-reader client on a private session bus reads, hears and operates the window.
+    ostrel_add_e2e(accessibility_e2e test_accessibility.py TIMEOUT 600)
 endif()

@@ -188,6 +188,7 @@ void DownloadView::presentFailure(const FailureCause& cause)
     if (!isShowingFailure())
         addAndMakeVisible(failurePanel.get());
     failurePanel->focusDefaultButton();
+    tellAccessibility();
     askForAttention(true);
     wakeWindow();
 }
@@ -233,6 +234,7 @@ void DownloadView::tryAgain()
     progressLabel->setText(juce::translate("Downloaded 0% of ?? MB"), juce::dontSendNotification);
     progressLabel->setVisible(true);
     progressBar->updateStepProgress(0.0f);
+    tellAccessibility();
     // The placeholder is back, so the first report of the new run must replace it.
     lastPercentage = -1;
     // Started from a job of its own, after the window has shown the change.
@@ -251,6 +253,7 @@ void DownloadView::showLog()
     spdlog::error("cannot open the log: {}", opened.whyNot);
     failurePanel->setCause(
         OnlineInstaller::Core::logNotOpenedMessage(file.string(), CLog::UserHomeFolder()));
+    tellAccessibility();
 }
 
 void DownloadView::stopFlow()
@@ -319,12 +322,14 @@ juce::String DownloadView::progressText(juce::int64 bytesDownloaded, juce::int64
 void DownloadView::flowProgress(std::int64_t bytesDownloaded, std::int64_t totalLength)
 {
     onProgress(bytesDownloaded, totalLength);
+    tellAccessibility();
 }
 
 void DownloadView::flowReconnecting()
 {
     reconnectingShown = true;
     statusLabel->setText(juce::translate("Reconnecting..."), juce::dontSendNotification);
+    tellAccessibility();
 }
 
 void DownloadView::flowFailed(const FailureCause& cause)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Accessibility.h"
+
 #include <InstallerCore/FailureCause.h>
 #include <InstallerCore/InstallFlow.h>
 
@@ -73,6 +75,10 @@ public:
     // The failure screen is up: cause and buttons showing.
     bool isShowingFailure() const;
 
+    // What assistive technologies are told the view shows, and who is told of changes.
+    OnlineInstaller::Accessibility::ViewState accessibleState() const;
+    void setAccessibilityObserver(OnlineInstaller::Accessibility::Observer* observer);
+
 private:
     // Runs job on the message thread later, in posting order, unless the view has gone by then.
     void post(std::function<void(DownloadView&)> job);
@@ -82,6 +88,7 @@ private:
     void askForAttention(bool wanted);
     // After requests to the window system made outside its event handler.
     void wakeWindow();
+    void tellAccessibility();
 
     std::unique_ptr<OnlineInstaller::Core::ProgressBar> progressBar;
     std::unique_ptr<OnlineInstaller::Core::Laf::Context> lafContext;
@@ -90,6 +97,7 @@ private:
     std::unique_ptr<juce::Label> progressLabel;
     std::unique_ptr<juce::Label> testLabel;
     std::unique_ptr<FailurePanel> failurePanel;
+    OnlineInstaller::Accessibility::Observer* accessibility = nullptr;
 
     // Shared with every posted job; cleared when the view goes, so a job still queued then
     // finds nothing to run against.

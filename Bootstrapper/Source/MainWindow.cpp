@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include "DownloadView.h"
+#include "FailurePanel.h"
 #include "MainComponent.h"
 #include "WindowSystem.h"
 
@@ -31,9 +32,49 @@ MainWindow::MainWindow(const juce::String& name)
     setVisible(true);
     if (auto* peer = getPeer())
         pinWindowSize(peer->getNativeHandle(), getWidth(), getHeight());
+    // After the window is up: finding the bus may take a moment.
+    juce::MessageManager::callAsync(
+        [window = juce::Component::SafePointer<MainWindow>(this)]
+        {
+            if (window != nullptr)
+                window->connectAccessibility();
+        });
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    if (auto* content = dynamic_cast<MainComponent*>(getContentComponent()))
+        content->getDownloadView()->setAccessibilityObserver(nullptr);
+    accessibility.reset();
+}
+
+void MainWindow::connectAccessibility()
+{
+    auto* content = dynamic_cast<MainComponent*>(getContentComponent());
+    if (content == nullptr)
+        return;
+    auto* view = content->getDownloadView();
+    Accessibility::Window window;
+    window.applicationName = juce::JUCEApplicationBase::getInstance() != nullptr
+                                 ? juce::JUCEApplicationBase::getInstance()->getApplicationName()
+                                 : getName();
+    window.title = getName();
+    window.read = [view]
+    {
+        return view->accessibleState();
+    };
+    // The same as a click, so that nothing differs between the two.
+    window.pressTryAgain = [view]
+    {
+        view->getFailurePanel().getTryAgainButton().triggerClick();
+    };
+    window.pressShowLog = [view]
+    {
+        view->getFailurePanel().getShowLogButton().triggerClick();
+    };
+    accessibility = Accessibility::connect(std::move(window));
+    view->setAccessibilityObserver(accessibility.get());
+}
 
 void MainWindow::paint(juce::Graphics& g)
 {
@@ -61,6 +102,8 @@ bool MainWindow::keyPressed(const juce::KeyPress& key)
 void MainWindow::activeWindowStatusChanged()
 {
     juce::DocumentWindow::activeWindowStatusChanged();
+    if (accessibility != nullptr)
+        accessibility->viewChanged();
     if (!isActiveWindow())
         return;
     if (auto* content = dynamic_cast<MainComponent*>(getContentComponent()))

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "Accessibility.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
 
 namespace OnlineInstaller
 {
@@ -17,5 +21,11 @@ public:
     bool keyPressed(const juce::KeyPress& key) override;
     void activeWindowStatusChanged() override;
     void focusGained(FocusChangeType cause) override;
+
+private:
+    // Puts the window on the accessibility bus, once it is on screen.
+    void connectAccessibility();
+
+    std::unique_ptr<Accessibility::Observer> accessibility;
 };
 } // namespace OnlineInstaller
