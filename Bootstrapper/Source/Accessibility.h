@@ -27,6 +27,12 @@ struct ViewState
         showLog
     };
     Focus focus = Focus::none;
+    // Where each part is on the screen, in physical pixels.
+    struct Bounds
+    {
+        juce::Rectangle<int> view, status, progress, bar, cause, tryAgain, showLog;
+    };
+    Bounds bounds;
 };
 
 // Told by the view whenever what it shows has changed; it reads the view again itself.
@@ -46,6 +52,8 @@ struct Window
     // What a click on the button does.
     std::function<void()> pressTryAgain;
     std::function<void()> pressShowLog;
+    // Gives one of the buttons the keyboard focus.
+    std::function<void(ViewState::Focus)> focus;
 };
 
 // Puts the window on the desktop's accessibility bus. Null, after one debug record, when

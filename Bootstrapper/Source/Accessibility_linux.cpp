@@ -37,7 +37,9 @@ struct Node
 {
     AtkObject* object = nullptr;
     std::vector<Node*> children;
+    // What a reader gets when it asks, and what it was last told (the name follows that).
     std::string text;
+    std::string announced;
     double value = 0.0;
     std::function<void()> press;
     // Live-region politeness: how a screen reader should treat changes of the text.
@@ -48,6 +50,12 @@ struct Node
     bool focused = false;
     bool busy = false;
     bool active = false;
+    // On the screen, in physical pixels; the frame's is the window's content.
+    juce::Rectangle<int> bounds;
+    const Node* parent = nullptr;
+    const Node* window = nullptr;
+    // Gives the object the keyboard focus, where it can take it.
+    std::function<void()> focus;
 };
 
 struct NodeInstance
@@ -293,11 +301,53 @@ void actionInit(gpointer iface, gpointer)
 
 void windowInit(gpointer, gpointer) {}
 
+void componentInit(gpointer iface, gpointer)
+{
+    auto* component = static_cast<AtkComponentIface*>(iface);
+    component->get_extents = [](AtkComponent* object, gint* x, gint* y, gint* width, gint* height,
+                                AtkCoordType coordinates)
+    {
+        const auto* node = nodeOf(object);
+        juce::Rectangle<int> bounds;
+        if (node != nullptr)
+        {
+            bounds = node->bounds;
+            const Node* origin = coordinates == ATK_XY_WINDOW   ? node->window
+                                 : coordinates == ATK_XY_PARENT ? node->parent
+                                                                : nullptr;
+            if (origin != nullptr)
+                bounds.translate(-origin->bounds.getX(), -origin->bounds.getY());
+        }
+        if (x != nullptr)
+            *x = bounds.getX();
+        if (y != nullptr)
+            *y = bounds.getY();
+        if (width != nullptr)
+            *width = bounds.getWidth();
+        if (height != nullptr)
+            *height = bounds.getHeight();
+    };
+    component->grab_focus = [](AtkComponent* object) -> gboolean
+    {
+        const auto* node = nodeOf(object);
+        if (node == nullptr || !node->showing || !node->focus)
+            return FALSE;
+        node->focus();
+        return TRUE;
+    };
+}
+
 GType nodeType()
 {
-    static const GType type = g_type_register_static_simple(
-        ATK_TYPE_OBJECT, "OstrelAccessible", sizeof(NodeClass), nodeClassInit, sizeof(NodeInstance),
-        nullptr, static_cast<GTypeFlags>(0));
+    static const GType type = []
+    {
+        const GType node = g_type_register_static_simple(
+            ATK_TYPE_OBJECT, "OstrelAccessible", sizeof(NodeClass), nodeClassInit,
+            sizeof(NodeInstance), nullptr, static_cast<GTypeFlags>(0));
+        const GInterfaceInfo info{componentInit, nullptr, nullptr};
+        g_type_add_interface_static(node, ATK_TYPE_COMPONENT, &info);
+        return node;
+    }();
     return type;
 }
 
@@ -385,6 +435,7 @@ public:
     {
         application = makeNode(nodeType(), ATK_ROLE_APPLICATION, window.applicationName, nullptr);
         frame = makeNode(frameType(), ATK_ROLE_FRAME, window.title, application);
+        frame->window = frame;
         status = makeNode(textType(), ATK_ROLE_LABEL, "", frame);
         cause = makeNode(textType(), ATK_ROLE_LABEL, "", frame);
         tryAgain = makeNode(actionType(), ATK_ROLE_PUSH_BUTTON, "", frame);
@@ -402,11 +453,20 @@ public:
             button->focusable = true;
         tryAgain->press = window.pressTryAgain;
         showLog->press = window.pressShowLog;
+        tryAgain->focus = [this]
+        {
+            this->window.focus(ViewState::Focus::tryAgain);
+        };
+        showLog->focus = [this]
+        {
+            this->window.focus(ViewState::Focus::showLog);
+        };
         rootObject = application->object;
 
         const auto state = window.read();
-        setText(*status, state.status.toStdString(), false);
-        setText(*progress, state.progress.toStdString(), false);
+        // No one listens yet.
+        setText(*status, state.status.toStdString(), true);
+        setText(*progress, state.progress.toStdString(), true);
         bar->value = state.percent;
         shown = state;
         shown.failed = false;
@@ -478,28 +538,39 @@ private:
         atk_object_set_name(node->object, name.toRawUTF8());
         if (parent != nullptr)
             atk_object_set_parent(node->object, parent->object);
+        node->parent = parent;
+        node->window = frame;
         nodes.push_back(std::move(node));
         return nodes.back().get();
     }
 
     static double now() { return juce::Time::getMillisecondCounterHiRes() / 1000.0; }
 
-    // The text (and the name, which for these objects is the text) changes; listeners hear
-    // the old text go and the new one come.
+    // The text changes; with notify, listeners are told at once, else at announceText.
     static void setText(Node& node, const std::string& text, bool notify)
     {
-        if (node.text == text)
-            return;
-        const std::string old = node.text;
         node.text = text;
-        atk_object_set_name(node.object, text.c_str());
-        if (!notify)
+        if (notify)
+            announceText(node);
+    }
+
+    // Listeners hear the name (which for these objects is the text) change, and the text
+    // they were last told go and the current one come.
+    static void announceText(Node& node)
+    {
+        if (node.announced == node.text)
+            return;
+        const std::string old = node.announced;
+        node.announced = node.text;
+        atk_object_set_name(node.object, node.text.c_str());
+        // A button's text is its name only.
+        if (!ATK_IS_TEXT(node.object))
             return;
         if (!old.empty())
             g_signal_emit_by_name(node.object, "text-remove", 0, characterCount(old), old.c_str());
-        if (!text.empty())
-            g_signal_emit_by_name(node.object, "text-insert", 0, characterCount(text),
-                                  text.c_str());
+        if (!node.text.empty())
+            g_signal_emit_by_name(node.object, "text-insert", 0, characterCount(node.text),
+                                  node.text.c_str());
     }
 
     static void setState(Node& node, bool& flag, AtkStateType state, bool on)
@@ -554,8 +625,16 @@ private:
 
     void apply(const ViewState& state)
     {
-        setText(*tryAgain, state.tryAgainName.toStdString(), false);
-        setText(*showLog, state.showLogName.toStdString(), false);
+        frame->bounds = state.bounds.view;
+        status->bounds = state.bounds.status;
+        progress->bounds = state.bounds.progress;
+        bar->bounds = state.bounds.bar;
+        cause->bounds = state.bounds.cause;
+        tryAgain->bounds = state.bounds.tryAgain;
+        showLog->bounds = state.bounds.showLog;
+
+        setText(*tryAgain, state.tryAgainName.toStdString(), true);
+        setText(*showLog, state.showLogName.toStdString(), true);
 
         if (state.failed != shown.failed)
         {
@@ -564,7 +643,7 @@ private:
             pacing.drop();
             status->live = state.failed ? "assertive" : "polite";
             if (!state.failed)
-                setText(*cause, "", false);
+                setText(*cause, "", true);
             setState(*frame, frame->busy, ATK_STATE_BUSY, !state.failed);
             arrangeChildren(true);
         }
@@ -573,8 +652,9 @@ private:
         if (state.failed)
             setText(*cause, state.cause.toStdString(), true);
 
-        // Routine progress: the bar's value is always current when asked for; what is
-        // announced is paced.
+        // Routine progress: the progress line's text and the bar's value are current when
+        // asked for; what is announced is paced.
+        setText(*progress, state.progress.toStdString(), false);
         bar->value = state.percent;
         const bool routine = state.progress != shown.progress || state.percent != shown.percent;
         shown.progress = state.progress;
@@ -596,7 +676,7 @@ private:
 
     void announceProgress()
     {
-        setText(*progress, shown.progress.toStdString(), true);
+        announceText(*progress);
         if (announcedPercent != shown.percent)
         {
             announcedPercent = shown.percent;

@@ -24,6 +24,19 @@ ViewState DownloadView::accessibleState() const
         state.focus = ViewState::Focus::tryAgain;
     else if (state.failed && showLogButton.hasKeyboardFocus(false))
         state.focus = ViewState::Focus::showLog;
+
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+    const auto place = [&displays](const juce::Component& component)
+    {
+        return displays.logicalToPhysical(component.getScreenBounds());
+    };
+    state.bounds = {place(*this),
+                    place(*statusLabel),
+                    place(*progressLabel),
+                    place(*progressBar),
+                    place(failurePanel->getCauseLabel()),
+                    place(tryAgainButton),
+                    place(showLogButton)};
     return state;
 }
 

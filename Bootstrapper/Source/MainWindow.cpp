@@ -72,6 +72,14 @@ void MainWindow::connectAccessibility()
     {
         view->getFailurePanel().getShowLogButton().triggerClick();
     };
+    window.focus = [view](Accessibility::ViewState::Focus button)
+    {
+        auto& panel = view->getFailurePanel();
+        if (button == Accessibility::ViewState::Focus::tryAgain)
+            panel.getTryAgainButton().grabKeyboardFocus();
+        else if (button == Accessibility::ViewState::Focus::showLog)
+            panel.getShowLogButton().grabKeyboardFocus();
+    };
     accessibility = Accessibility::connect(std::move(window));
     view->setAccessibilityObserver(accessibility.get());
 }

@@ -230,6 +230,21 @@ class Failure(AccessibilityTest):
                                                               "Show log") if e[3] == 1])
         self.assertTrue(moved, self.client.events)
         self.assertTrue(buttons["Show log"].getState().contains(pyatspi.STATE_FOCUSED))
+        # A screen reader may move the focus itself, and finds each part where it is drawn.
+        def focused_on(name):
+            return len([e for e in self.client.find("object:state-changed:focused", pyatspi.ROLE_PUSH_BUTTON, name)
+                        if e[3] == 1])
+
+        before = focused_on("Try again")
+        self.assertTrue(buttons["Try again"].queryComponent().grabFocus())
+        back = pump(10, lambda: focused_on("Try again") > before)
+        self.assertTrue(back, self.client.events)
+        window = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        self.assertEqual((window.width, window.height), (744, 172))
+        for button in buttons.values():
+            box = button.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+            self.assertEqual(box.height, 32)
+            self.assertTrue(0 < box.x and box.x + box.width <= 744 - 24 and box.y == 60, (box.x, box.y))
 
         broken.stop()
         self.serve(tb.archives["good"])
@@ -244,6 +259,7 @@ class NoBus(AccessibilityTest):
     def test_without_an_accessibility_bus_the_program_runs_as_always(self):
         cases = {
             "no session bus": dict(DBUS_SESSION_BUS_ADDRESS=None),
+            "a session bus that is gone": dict(DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/bus"),
             "switched off": dict(NO_AT_BRIDGE="1"),
         }
         for name, env in cases.items():
