@@ -7,7 +7,7 @@ packages=(
     # build
     build-essential cmake ninja-build ccache pkg-config git
     juce-modules-source libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev
-    libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-kconfig
+    libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-kconfig zlib1g-dev
     libatk1.0-dev libatk-bridge2.0-dev libglib2.0-dev
     # tests
     googletest libgtest-dev xvfb xauth x11-utils xdotool imagemagick squid iproute2 clang-tidy

@@ -4,7 +4,7 @@
 What runs is what was verified: an archive that makes its files writable for everyone is
 unpacked into a private folder and its files lose those rights; an installer that is a
 symbolic link is refused, wherever the link leads; a linked cache folder is not cleaned
-through. And the unzip child never outlives the program. Uses the harness of
+through. And the unpack, which runs inside the program, ends with it. Uses the harness of
 test_bootstrapper.py. Needs root.
 """
 
@@ -51,23 +51,6 @@ def zip_tree(folder, archive, mode_for=None, links=None):
             info.external_attr = (stat.S_IFLNK | 0o777) << 16
             z.writestr(info, target)
     return archive
-
-
-def unzip_children():
-    """{pid: parent pid} of the running unzip processes."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            text = pathlib.Path("/proc", entry, "stat").read_text()
-        except OSError:
-            continue
-        name = text[text.find("(") + 1:text.rfind(")")]
-        fields = text[text.rfind(")") + 2:].split()
-        if name == "unzip" and fields[0] != "Z":
-            found[int(entry)] = int(fields[1])
-    return found
 
 
 class VerifiedIsWhatRuns(BootstrapperTest):
@@ -197,58 +180,82 @@ class SwapAfterTheCheck(BootstrapperTest):
         self.assertFalse(marker.exists(), "the replaced program ran")
 
 
-class UnzipChild(BootstrapperTest):
+class UnpackStopsWithTheProgram(BootstrapperTest):
+    """The unpack runs inside the program: when the program ends, whatever way, it ends, and
+    nothing of it goes on writing or runs."""
     big = None
 
     @classmethod
     def setUpClass(cls):
-        # Zeros deflate to almost nothing: a small download that takes unzip seconds.
+        # Zeros deflate to almost nothing: a small download that takes a while to unpack.
         folder = tb.work / "big"
         (folder / INSTALLER / "Contents").mkdir(parents=True)
         with open(folder / INSTALLER / "Contents" / "payload.bin", "wb") as f:
-            f.truncate(768 << 20)
+            f.truncate(1024 << 20)
         cls.big = tb.work / "big.zip"
         tb.run("sh", "-c", 'cd "$1" && zip -q -r -1 "$2" .', "zip", folder, cls.big)
         shutil.rmtree(folder)
 
-    def unzip_of_the_program(self, timeout=30):
+    def payload(self):
+        return cache_folder(self.home) / "zip" / INSTALLER / "Contents" / "payload.bin"
+
+    def wait_for_the_unpack(self, timeout=30):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            for pid, parent in unzip_children().items():
-                try:
-                    cwd = os.readlink("/proc/%d/cwd" % pid)
-                except OSError:
-                    continue
-                if cwd.startswith(str(self.home)):
-                    return pid, parent
-            time.sleep(0.02)
-        self.fail("no unzip started")
+            if self.payload().exists() and self.payload().stat().st_size > 0:
+                return
+            time.sleep(0.005)
+        self.fail("the unpack did not begin")
 
-    def gone(self, pid, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if pid not in unzip_children():
-                return True
-            time.sleep(0.02)
-        return False
+    def assert_nothing_goes_on(self, namespace):
+        size = self.payload().stat().st_size
+        time.sleep(1.0)
+        self.assertEqual(self.payload().stat().st_size, size, "the unpack carried on")
+        self.assertLess(size, 1024 << 20)
+        self.assertEqual(self.installer_starts(), [])
+        for process in pathlib.Path("/proc").glob("[0-9]*"):
+            try:
+                self.assertNotEqual(os.readlink(process / "ns" / "mnt"), namespace,
+                                    "a process of the program still runs: %s" % process.name)
+            except OSError:
+                pass
 
-    def test_killed_program_leaves_no_unzip_running(self):
+    def program_of(self, p):
+        """The program's own process among the harness process's descendants."""
+        pending = [p.pid]
+        while pending:
+            pid = pending.pop(0)
+            try:
+                if pathlib.Path("/proc/%d/comm" % pid).read_text().startswith("Halvium Ostrel"):
+                    return pid
+                for task in pathlib.Path("/proc/%d/task" % pid).iterdir():
+                    pending += [int(c) for c in (task / "children").read_text().split()]
+            except OSError:
+                continue
+        self.fail("the program's process was not found")
+
+    def test_killed_program_leaves_nothing_running(self):
         self.serve(self.big)
         p = self.start()
-        unzip, program = self.unzip_of_the_program()
+        self.wait_for_the_unpack()
+        program = self.program_of(p)
+        namespace = os.readlink("/proc/%d/ns/mnt" % program)
         os.kill(program, signal.SIGKILL)
-        self.assertTrue(self.gone(unzip, 1.0), "unzip still runs a second after the program was killed")
         self.finish(p, timeout=10)
+        self.assert_nothing_goes_on(namespace)
 
-    def test_stopped_program_ends_its_unzip_and_quits_promptly(self):
+    def test_stopped_program_ends_its_unpack_and_quits_promptly(self):
         self.serve(self.big)
         p = self.start()
-        unzip, program = self.unzip_of_the_program()
+        self.wait_for_the_unpack()
+        program = self.program_of(p)
+        namespace = os.readlink("/proc/%d/ns/mnt" % program)
+        began = time.monotonic()
         os.kill(program, signal.SIGTERM)
         self.finish(p, timeout=5)
-        self.assertTrue(self.gone(unzip, 1.0), "unzip still runs after the program ended")
+        print("stopped during the unpack: ended after %.3f s" % (time.monotonic() - began), file=sys.stderr)
         self.assertRegex(self.log_text(), tb.VERSION_LINE)
-        self.assertEqual(self.installer_starts(), [])
+        self.assert_nothing_goes_on(namespace)
 
 
 class VersionFloor(BootstrapperTest):

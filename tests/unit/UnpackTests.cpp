@@ -359,8 +359,7 @@ protected:
         request.path = installer.appPath;
         request.flags = OstrelCore::Process::LaunchFlags::ordinary;
         request.arguments.push_back(OstrelCore::CommandLineArg("--test"));
-        request.opened =
-            OstrelCore::Process::OpenedProgram{installer.program.get(), installer.programPath};
+        request.opened = installer.openedProgram();
         return OstrelCore::Process::runProcess(request);
     }
 
@@ -442,6 +441,53 @@ TEST_F(Installer, ProgramReplacedRightAfterTheCheckReadItNeverRuns)
     EXPECT_TRUE(waitForFile(dir / "original"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(exists(dir / "replacement")) << "the replaced program ran";
+}
+
+// The digests taken while unpacking stand in for reading the files: a file the record knows
+// is judged by the record alone.
+class RecordedDigests : public CodeSignature::KnownDigests
+{
+public:
+    std::optional<std::string> digestOf(const struct stat& file) const override
+    {
+        ++asked;
+        return file.st_size > 0 ? std::optional<std::string>(std::string(64, '0')) : std::nullopt;
+    }
+    mutable int asked = 0;
+};
+
+TEST_F(Installer, RecordedDigestsAreUsedInsteadOfReadingTheFiles)
+{
+    RecordedDigests record;
+    std::string message;
+    EXPECT_EQ(flowFailure(
+                  [&] {
+                      (void)OnlineInstaller::Core::verifyInstaller(app, keys.publicKeyPem, "",
+                                                                   nullptr, &record);
+                  },
+                  &message),
+              FailureKind::badSignature);
+    EXPECT_EQ(message, "installer failed verification: file changed: Contents/Info.plist");
+    EXPECT_GT(record.asked, 0);
+}
+
+// Changed in place after the check, through the very file that is held: the launch reads
+// it once more and refuses.
+TEST_F(Installer, ProgramChangedInPlaceAfterTheCheckIsNotStarted)
+{
+    const auto installer = verify(app);
+    ASSERT_TRUE(installer.program.valid());
+    EXPECT_EQ(installer.programSha256.size(), 64u);
+    writeFile(app + "/Contents/MacOS/setup", script("changed"));
+
+    TestSupport::LogCapture log;
+    EXPECT_FALSE(launch(installer));
+    EXPECT_EQ(log.text(), "failed to start process [" + app +
+                              " --test]; error [Caught exception: the program changed after "
+                              "its check]\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(exists(dir / "changed"));
+    EXPECT_FALSE(exists(dir / "original"));
 }
 
 struct Refusal

@@ -1,4 +1,7 @@
 #include <InstallerCore/Utilities.h>
+#include <InstallerCore/ZipExtract.h>
+#include <OstrelCore/CodeSignature.h>
+#include <OstrelCore/FileHandle.h>
 
 #include <TempDir.h>
 #include <TestSupport.h>
@@ -198,149 +201,261 @@ TEST_F(Unzip, TwoEntriesOfOneNameDoNotWaitForAnAnswer)
     EXPECT_EQ(TestSupport::readFile(out + "/same.txt"), "first");
 }
 
-struct OptionVariable
+// ---- Archives that must not unpack ---------------------------------------------------
+
+struct HostileCase
 {
-    const char* name;
-    const char* value;
+    const char* name; // the archive tests/support/hostile-zips.py writes
+    int status;
+    const char* reason; // what the reason begins with
 };
 
-class UnzipEnvironment : public Unzip, public ::testing::WithParamInterface<OptionVariable>
+void PrintTo(const HostileCase& value, std::ostream* out)
 {
-};
-
-TEST_P(UnzipEnvironment, InheritedOptionsAreIgnored)
-{
-    TestSupport::ScopedEnv env(GetParam().name, GetParam().value);
-    EXPECT_EQ(unzipBundle(archive, out), 0);
-    expectUnpacked();
+    *out << value.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Variables, UnzipEnvironment,
-                         ::testing::Values(OptionVariable{"UNZIP", "-x"},
-                                           OptionVariable{"UNZIP", "-l"},
-                                           OptionVariable{"UNZIPOPT", "-l"}));
-
-// ---- An unzip that never ends by itself: its archive is a fifo nobody writes ----------
-
-struct ProcessEntry
-{
-    pid_t pid = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-};
-
-// The running processes named unzip whose parent is the given process.
-std::vector<ProcessEntry> unzipChildrenOf(pid_t parent)
-{
-    std::vector<ProcessEntry> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    while (const dirent* entry = ::readdir(proc))
-    {
-        const std::string stat =
-            TestSupport::readFile(std::string("/proc/") + entry->d_name + "/stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos ||
-            stat.substr(open + 1, close - open - 1) != "unzip")
-            continue;
-        std::istringstream fields(stat.substr(close + 2));
-        char state = 0;
-        ProcessEntry process;
-        fields >> state >> process.parent >> process.group;
-        process.pid = std::atoi(entry->d_name);
-        if (process.parent == parent && state != 'Z')
-            found.push_back(process);
-    }
-    ::closedir(proc);
-    return found;
-}
-
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::seconds limit = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-class StuckUnzip : public ::testing::Test
+class HostileArchive : public ::testing::TestWithParam<HostileCase>
 {
 protected:
-    void SetUp() override { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }
-
-    TestSupport::TempDir dir;
-    std::string fifo = dir / "never.zip";
-};
-
-TEST_F(StuckUnzip, RunsInAGroupOfItsOwnAndCancellingEndsItPromptly)
-{
-    std::atomic<bool> cancel{false};
-    int status = 0;
-    std::thread worker([&] { status = unzipBundle(fifo, dir.path(), &cancel); });
-
-    std::vector<ProcessEntry> children;
-    EXPECT_TRUE(waitUntil([&] { return !(children = unzipChildrenOf(::getpid())).empty(); }));
-    if (!children.empty())
+    static void SetUpTestSuite()
     {
-        EXPECT_EQ(children.front().group, children.front().pid);
-        EXPECT_NE(children.front().group, ::getpgrp());
+        archives = new TestSupport::TempDir();
+        const std::string command = "/usr/bin/python3 '" + std::string(OSTREL_SOURCE_DIR) +
+                                    "/tests/support/hostile-zips.py' '" + archives->path() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    static void TearDownTestSuite()
+    {
+        delete archives;
+        archives = nullptr;
     }
 
+    static inline TestSupport::TempDir* archives = nullptr;
+    TestSupport::TempDir dir;
+    std::string out = dir / "unpack/zip";
+};
+
+// Whatever is in the archive, nothing lands outside the unpack folder, and the unpack stops
+// with unzip's status and a reason.
+TEST_P(HostileArchive, IsRefusedWithItsCauseAndNothingLeavesTheFolder)
+{
+    ASSERT_EQ(::mkdir((dir / "unpack").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0700), 0);
+    const auto failed =
+        OnlineInstaller::Core::unpackZip(archives->path() + "/" + GetParam().name + ".zip", out);
+    EXPECT_EQ(failed.status, GetParam().status) << failed.reason;
+    EXPECT_EQ(failed.reason.rfind(GetParam().reason, 0), 0u) << failed.reason;
+    EXPECT_FALSE(failed.inFolder);
+
+    // Only the unpack folder was written, and in it nothing but files, folders and links.
+    for (const auto& entry : juce::RangedDirectoryIterator(juce::File(dir.path()), true, "*",
+                                                           juce::File::findFilesAndDirectories))
+    {
+        const auto path = entry.getFile().getFullPathName().toStdString();
+        if (path == dir / "unpack" || path == dir / "outside")
+            continue;
+        EXPECT_EQ(path.rfind(out, 0), 0u) << path;
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) << path;
+    }
+    EXPECT_EQ(unzipBundle(archives->path() + "/" + GetParam().name + ".zip", dir / "outside"),
+              GetParam().status);
+}
+
+namespace Status = OnlineInstaller::Core::UnzipStatus;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileArchive,
+    ::testing::Values(
+        HostileCase{"ParentName", Status::severeFormatError, "unsafe entry name: ../evil.txt"},
+        HostileCase{"NestedParentName", Status::severeFormatError, "unsafe entry name"},
+        HostileCase{"AbsoluteName", Status::severeFormatError, "unsafe entry name"},
+        HostileCase{"DotName", Status::severeFormatError, "unsafe entry name"},
+        HostileCase{"Backslashes", Status::severeFormatError, "unsafe entry name"},
+        HostileCase{"DuplicateFile", Status::severeFormatError, "two entries named same.txt"},
+        HostileCase{"FileAndFolderOfOneName", Status::severeFormatError,
+                    "an entry leads through a file or link: same"},
+        HostileCase{"EscapingLink", Status::severeFormatError, "link leaves the unpack folder: up"},
+        HostileCase{"AbsoluteLink", Status::severeFormatError, "link leaves the unpack folder"},
+        HostileCase{"FileThroughALink", Status::severeFormatError,
+                    "an entry leads through a file or link: l"},
+        HostileCase{"Fifo", Status::severeFormatError, "not a file, folder or link: pipe"},
+        HostileCase{"CharacterDevice", Status::severeFormatError, "not a file, folder or link"},
+        HostileCase{"NotAZip", Status::archiveNotFound, "not a zip archive"},
+        HostileCase{"Truncated", Status::archiveNotFound, "not a zip archive"},
+        HostileCase{"DirectoryCut", Status::archiveNotFound, "not a zip archive"},
+        HostileCase{"BadCrc", Status::formatError, "bad CRC: a.txt"},
+        HostileCase{"DamagedDeflate", Status::formatError, "damaged deflate data: a.txt"},
+        HostileCase{"BytesOutsideTheEntries", Status::severeFormatError,
+                    "bytes outside the entries before the directory"},
+        HostileCase{"Encrypted", Status::unsupported, "encrypted entry: a.txt"},
+        HostileCase{"UnknownMethod", Status::unsupported, "compression method 12: a.txt"},
+        HostileCase{"LocalNameDiffers", Status::severeFormatError,
+                    "local header names another entry: a.txt"},
+        HostileCase{"OverlappingEntries", Status::severeFormatError, "entries overlap at b.txt"},
+        HostileCase{"LongerThanAnnounced", Status::formatError, "longer than announced: a.txt"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// ---- What the unpack writes ------------------------------------------------------------
+
+std::string sha256Of(const std::string& path)
+{
+    const OstrelCore::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return OstrelCore::CodeSignature::sha256OfFile(file.get()).value_or("");
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST_F(Unzip, FilesAreKnownByTheDigestTakenWhileWritingUntilTheyChange)
+{
+    run("python3 -c \"import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.writestr('big.bin', bytes(range(256)) * 20000)\n\" '" +
+        archive + "'");
+    OnlineInstaller::Core::UnpackedFiles unpacked;
+    ASSERT_FALSE(OnlineInstaller::Core::unpackZip(archive, out, nullptr, &unpacked));
+    expectUnpacked();
+    EXPECT_EQ(unpacked.size(), 3u);
+    for (const std::string name : {"/Inst.app/Contents/Info.plist", "/top level.txt", "/big.bin"})
+    {
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat((out + name).c_str(), &st), 0);
+        EXPECT_EQ(unpacked.digestOf(st), sha256Of(out + name)) << name;
+    }
+
+    // Rewritten in place, even to the same length: no longer the file that was unpacked.
+    TestSupport::writeFile(out + "/top level.txt", "TOP");
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat((out + "/top level.txt").c_str(), &st), 0);
+    EXPECT_EQ(unpacked.digestOf(st), std::nullopt);
+}
+
+TEST_F(Unzip, ModesLoseSetIdBitsAndGroupAndOtherWrite)
+{
+    run("python3 -c \"import sys, zipfile, stat\n"
+        "def add(z, name, mode, data=b'x'):\n"
+        "    i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = mode << 16\n"
+        "    z.writestr(i, data)\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    add(z, 'locked/', stat.S_IFDIR | 0o500, b'')\n"
+        "    add(z, 'locked/setuid', stat.S_IFREG | 0o4777)\n"
+        "    add(z, 'locked/open', stat.S_IFREG | 0o666)\n"
+        "    i = zipfile.ZipInfo('plain'); i.create_system = 0\n"
+        "    z.writestr(i, 'x')\n\" '" +
+        archive + "'");
+    ASSERT_EQ(unzipBundle(archive, out), 0);
+    EXPECT_EQ(modeOf(out + "/locked") & 07777, 0700u);
+    EXPECT_EQ(modeOf(out + "/locked/setuid") & 07777, 0755u);
+    EXPECT_EQ(modeOf(out + "/locked/open") & 07777, 0644u);
+    EXPECT_EQ(modeOf(out + "/plain") & 07777, 0644u);
+}
+
+// Archives as the usual tools write them unpack whole: data descriptors, zip64 records,
+// links, empty files.
+struct ValidCase
+{
+    const char* name;
+    const char* command; // run in the source folder; writes the archive to $1
+};
+
+void PrintTo(const ValidCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+class ValidArchive : public Unzip, public ::testing::WithParamInterface<ValidCase>
+{
+};
+
+TEST_P(ValidArchive, UnpacksWhole)
+{
+    TestSupport::writeFile(source + "/Inst.app/Contents/empty", "");
+    ASSERT_EQ(::symlink("Info.plist", (source + "/Inst.app/Contents/link").c_str()), 0);
+    ::unlink(archive.c_str());
+    run("cd '" + source + "' && sh -c '" + GetParam().command + "' sh '" + archive + "'");
+    const auto failed = OnlineInstaller::Core::unpackZip(archive, out);
+    EXPECT_FALSE(failed) << failed.status << " " << failed.reason;
+    expectUnpacked();
+    EXPECT_EQ(TestSupport::readFile(out + "/Inst.app/Contents/empty"), "");
+    char target[64] = {};
+    EXPECT_EQ(::readlink((out + "/Inst.app/Contents/link").c_str(), target, sizeof target - 1), 10);
+    EXPECT_STREQ(target, "Info.plist");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidArchive,
+    ::testing::Values(
+        ValidCase{"InfoZip", "zip -qry \"$1\" Inst.app \"top level.txt\""},
+        ValidCase{"InfoZipStored", "zip -qry0 \"$1\" Inst.app \"top level.txt\""},
+        // Written to a pipe, zip cannot seek back: data descriptors, zip64 throughout.
+        ValidCase{"InfoZipStreamed", "zip -qry - Inst.app \"top level.txt\" > \"$1\""},
+        ValidCase{"PythonZip64",
+                  "python3 -c \"import os, sys, stat, zipfile\n"
+                  "with zipfile.ZipFile(sys.argv[1], \\\"w\\\", zipfile.ZIP_DEFLATED) as z:\n"
+                  "    for root, dirs, files in os.walk(\\\".\\\"):\n"
+                  "        for n in sorted(dirs + files):\n"
+                  "            p = os.path.join(root, n)[2:]\n"
+                  "            if os.path.islink(p):\n"
+                  "                i = zipfile.ZipInfo(p); i.create_system = 3\n"
+                  "                i.external_attr = (stat.S_IFLNK | 0o777) << 16\n"
+                  "                z.writestr(i, os.readlink(p))\n"
+                  "            elif os.path.isdir(p):\n"
+                  "                z.write(p)\n"
+                  "            else:\n"
+                  "                with open(p, \\\"rb\\\") as f, z.open(p, \\\"w\\\", "
+                  "force_zip64=True) as o:\n"
+                  "                    o.write(f.read())\n\" \"$1\""}),
+    [](const ::testing::TestParamInfo<ValidCase>& info) { return std::string(info.param.name); });
+
+// ---- Cancelling ---------------------------------------------------------------------------
+
+TEST_F(Unzip, CancellingStopsTheUnpackPromptly)
+{
+    // Zeros deflate to almost nothing and take a while to write out.
+    run("python3 -c \"import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
+        "    with z.open('zeros', 'w', force_zip64=True) as f:\n"
+        "        block = bytes(1 << 20)\n"
+        "        for _ in range(512): f.write(block)\n\" '" +
+        archive + "'");
+    std::atomic<bool> cancel{false};
+    int status = 0;
+    std::thread worker([&] { status = unzipBundle(archive, out, &cancel); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(juce::File(out + "/zeros").getSize() > 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto cancelledAt = std::chrono::steady_clock::now();
     cancel = true;
     worker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(5));
-    EXPECT_NE(status, 0);
-    EXPECT_TRUE(unzipChildrenOf(::getpid()).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(2));
+    EXPECT_EQ(status, OnlineInstaller::Core::UnzipStatus::aborted);
+    EXPECT_LT(juce::File(out + "/zeros").getSize(), juce::int64(512) << 20);
+
+    const std::atomic<bool> already{true};
+    EXPECT_EQ(unzipBundle(archive, dir / "source", &already),
+              OnlineInstaller::Core::UnzipStatus::aborted);
 }
 
-TEST_F(StuckUnzip, AlreadyCancelledStartsNothing)
+TEST_F(Unzip, AFifoInTheArchivesPlaceDoesNotStopIt)
 {
-    const std::atomic<bool> cancel{true};
-    EXPECT_NE(unzipBundle(fifo, dir.path(), &cancel), 0);
-}
-
-// Run by the next test in a process of its own, which it then kills.
-TEST(UnzipChild, DISABLED_WaitsForEver)
-{
-    const char* fifo = std::getenv("OSTREL_TEST_FIFO");
-    ASSERT_NE(fifo, nullptr);
-    (void)unzipBundle(fifo, "/");
-}
-
-TEST_F(StuckUnzip, DiesWithAProgramThatIsKilled)
-{
-    auto args = TestSupport::runOnlyArguments("UnzipChild.DISABLED_WaitsForEver");
-    const std::string self = args.front();
-    const auto argv = TestSupport::argumentVector(args);
-    TestSupport::ScopedEnv env("OSTREL_TEST_FIFO", fifo.c_str());
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t program = 0;
-    ASSERT_EQ(::posix_spawn(&program, self.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    ::posix_spawn_file_actions_destroy(&actions);
-
-    std::vector<ProcessEntry> children;
-    EXPECT_TRUE(waitUntil([&] { return !(children = unzipChildrenOf(program)).empty(); }));
-    ::kill(program, SIGKILL);
-    int status = 0;
-    ::waitpid(program, &status, 0);
-    ASSERT_FALSE(children.empty());
-    const pid_t unzip = children.front().pid;
-    EXPECT_TRUE(waitUntil(
-        [&]
-        {
-            const auto stat = TestSupport::readFile("/proc/" + std::to_string(unzip) + "/stat");
-            return stat.empty() || stat.find(") Z") != std::string::npos;
-        }))
-        << "unzip " << unzip << " outlived its program";
+    const std::string fifo = dir / "never.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(unzipBundle(fifo, out), OnlineInstaller::Core::UnzipStatus::archiveNotFound);
 }
 } // namespace

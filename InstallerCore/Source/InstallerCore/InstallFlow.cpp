@@ -56,8 +56,7 @@ bool launchVerifiedInstaller(const VerifiedInstaller& installer,
     OstrelCore::Process::ProcessLaunchInfo request;
     request.path = installer.appPath;
     request.flags = OstrelCore::Process::LaunchFlags::ordinary;
-    request.opened =
-        OstrelCore::Process::OpenedProgram{installer.program.get(), installer.programPath};
+    request.opened = installer.openedProgram();
     request.arguments = arguments;
     return OstrelCore::Process::runProcess(request);
 }

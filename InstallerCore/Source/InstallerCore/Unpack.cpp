@@ -72,7 +72,8 @@ void checkInstallerVersion(const OstrelCore::Version& version, const std::string
 
 VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
                                   const std::string& publicKeyPem, const std::string& floor,
-                                  const std::atomic<bool>* cancel)
+                                  const std::atomic<bool>* cancel,
+                                  const OstrelCore::CodeSignature::KnownDigests* known)
 {
     VerifiedInstaller installer;
     installer.appPath = appPath;
@@ -97,7 +98,8 @@ VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
     hold[0].path = infoPlistPath;
     if (unverifiedName)
         hold[1].path = "Contents/MacOS/" + *unverifiedName;
-    const auto verdict = OstrelCore::CodeSignature::verifyBundle(app, publicKeyPem, cancel, &hold);
+    const auto verdict =
+        OstrelCore::CodeSignature::verifyBundle(app, publicKeyPem, cancel, &hold, known);
     if (!verdict.valid)
         refuse(verdict.reason, FailureKind::badSignature);
 
@@ -128,8 +130,28 @@ VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
     {
         installer.program = std::move(hold[1].file);
         installer.programPath = (appPath / "Contents" / "MacOS" / *unverifiedName).string();
+        installer.programSha256 = hold[1].sha256;
     }
     return installer;
+}
+
+void unpackArchive(const Kestrova::Filesystem::path& archive,
+                   const Kestrova::Filesystem::path& folder, const std::atomic<bool>* cancel,
+                   UnpackedFiles& unpacked)
+{
+    const auto failed = unpackZip(archive.string(), folder.string(), cancel, &unpacked);
+    if (!failed)
+        return;
+    FailureCause cause;
+    // A full disk or an unwritable folder is no fault of the archive: fetching it again would
+    // not help.
+    cause.kind = !failed.inFolder                         ? FailureKind::damagedArchive
+                 : failed.status == UnzipStatus::diskFull ? FailureKind::diskSpace
+                                                          : FailureKind::unpackFolder;
+    throw FlowError(
+        Kestrova::Log::formatStringMessage("installer unzip failed with status code %d (%s)",
+                                           failed.status, failed.reason.c_str()),
+        cause);
 }
 
 VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
@@ -142,18 +164,11 @@ VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
     checkArchiveFits(archive.string(), folder.string(), 4 * buildArchiveLimit(),
                      NetworkPolicy().spareBytes);
 
-    const int status = unzipBundle(archive, folder, cancel);
-    if (status != 0)
-    {
-        FailureCause cause;
-        cause.kind = FailureKind::damagedArchive;
-        throw FlowError(Kestrova::Log::formatStringMessage(
-                            "installer unzip failed with status code %d", status),
-                        cause);
-    }
+    UnpackedFiles unpacked;
+    unpackArchive(archive, folder, cancel, unpacked);
     restrictUnpackedFiles(folder);
 
     return verifyInstaller(folder / installerAppName, OstrelBuild::signingPublicKeyPem,
-                           OstrelBuild::minInstallerVersion, cancel);
+                           OstrelBuild::minInstallerVersion, cancel, &unpacked);
 }
 } // namespace OnlineInstaller::Core

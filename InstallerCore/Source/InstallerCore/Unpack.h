@@ -4,8 +4,12 @@
 // it, check the installer found there and hold its program open, so that what is started
 // is exactly the file the check read.
 
+#include "InstallerCore/ZipExtract.h"
+
 #include <Kestrova/Filesystem.h>
+#include <OstrelCore/CodeSignature.h>
 #include <OstrelCore/FileHandle.h>
+#include <OstrelCore/Process.h>
 #include <OstrelCore/Version.h>
 
 #include <atomic>
@@ -25,6 +29,15 @@ struct VerifiedInstaller
     // archive holds no installer (the launch then fails as for a missing bundle).
     OstrelCore::FileHandle program;
     std::string programPath;
+    // The program's sealed digest, checked once more from the held file right before the
+    // start.
+    std::string programSha256;
+
+    // The program to start, as the launch takes it.
+    OstrelCore::Process::OpenedProgram openedProgram() const
+    {
+        return OstrelCore::Process::OpenedProgram{program.get(), programPath, programSha256};
+    }
 };
 
 // The unpack folder for an archive: "zip" beside it.
@@ -51,14 +64,23 @@ void checkInstallerVersion(const OstrelCore::Version& version, const std::string
 
 // Verifies the installer at appPath against publicKeyPem and holds its program open, then
 // checks its version against floor. A missing installer gives an empty program; anything
-// else that fails throws FlowError (badSignature, installerTooOld).
+// else that fails throws FlowError (badSignature, installerTooOld). Files *known holds are
+// taken with their recorded digests instead of being read.
 VerifiedInstaller verifyInstaller(const Kestrova::Filesystem::path& appPath,
                                   const std::string& publicKeyPem, const std::string& floor,
-                                  const std::atomic<bool>* cancel = nullptr);
+                                  const std::atomic<bool>* cancel = nullptr,
+                                  const OstrelCore::CodeSignature::KnownDigests* known = nullptr);
 
-// The whole step with the build's key and version floor: prepare the unpack folder, unzip
-// (FlowError damagedArchive with "installer unzip failed with status code %d"), restrict
-// the unpacked files, verify the installer. *cancel stops it early.
+// Unpacks archive into folder, hashing as it writes. A failure throws FlowError with
+// "installer unzip failed with status code %d" and what stopped it: damagedArchive for a
+// fault of the archive, diskSpace or unpackFolder for one of the folder.
+void unpackArchive(const Kestrova::Filesystem::path& archive,
+                   const Kestrova::Filesystem::path& folder, const std::atomic<bool>* cancel,
+                   UnpackedFiles& unpacked);
+
+// The whole step with the build's key and version floor: prepare the unpack folder, unpack
+// (see unpackArchive), restrict the unpacked files, verify the installer from the digests
+// taken while unpacking. *cancel stops it early.
 VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
                                   const std::atomic<bool>* cancel = nullptr);
 } // namespace OnlineInstaller::Core

@@ -7,11 +7,10 @@
 
 namespace OnlineInstaller::Core
 {
-// Unpacks archive into folder with "/usr/bin/unzip" (the folder as working folder) and
-// returns the tool's exit status; 0 is success. Never throws; a tool that cannot be
-// started or is killed gives a non-zero status. The tool runs in a process group of its
-// own and is killed when this program ends for any reason; once *cancel turns true it is
-// killed and the call returns promptly with a non-zero status.
+// Unpacks archive into folder, keeping the archive's inner folder structure, and returns 0,
+// or unzip's exit status for what stopped it (see UnzipStatus in ZipArchive.h). Never
+// throws. The unpack runs in this program (see unpackZip); once *cancel turns true it stops
+// between blocks and returns 80 promptly.
 [[nodiscard]] int unzipBundle(const Kestrova::Filesystem::path& archive,
                               const Kestrova::Filesystem::path& folder,
                               const std::atomic<bool>* cancel = nullptr);

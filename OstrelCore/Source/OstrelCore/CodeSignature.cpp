@@ -37,6 +37,10 @@ constexpr size_t kMaxManifestBytes = 64u << 20;
 // byte escaped, or a link target of PATH_MAX bytes escaped.
 constexpr size_t kMaxManifestLineBytes = 1u << 20;
 constexpr size_t kManifestReadBytes = 64u << 10;
+// A manifest up to this size (about eighty thousand entries) is read whole and its signature
+// checked before any line of it is used; a larger one is checked line by line as it is read,
+// so that a hostile one costs a line, not its size, and its signature is checked at its end.
+constexpr size_t kSignatureFirstBytes = 8u << 20;
 constexpr size_t kMaxSignatureBytes = 4096;
 // As the kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinkHops = 40;
@@ -545,10 +549,34 @@ VerifyResult invalid(std::string reason)
     return VerifyResult{false, std::move(reason)};
 }
 
-// Reads the manifest in blocks and checks each line as it completes. The bytes are kept
-// for the signature, which covers them exactly.
-VerifyResult readAndCheckManifest(int manifestFd, ManifestCheck& check,
-                                  const std::atomic<bool>* cancel, std::string& manifest)
+// Checks each complete line of manifest from lineStart on; lineStart moves past them.
+VerifyResult checkLines(const std::string& manifest, size_t searchFrom, size_t& lineStart,
+                        ManifestCheck& check)
+{
+    for (size_t newline = manifest.find('\n', searchFrom); newline != std::string::npos;
+         newline = manifest.find('\n', lineStart))
+    {
+        if (auto reason = check.line(manifest.substr(lineStart, newline - lineStart));
+            !reason.empty())
+            return invalid(reason);
+        lineStart = newline + 1;
+    }
+    return VerifyResult{true, {}};
+}
+
+VerifyResult checkEnd(const std::string& manifest, size_t lineStart, const ManifestCheck& check)
+{
+    if (lineStart != manifest.size())
+        return invalid("manifest malformed");
+    if (auto reason = check.end(); !reason.empty())
+        return invalid(reason);
+    return VerifyResult{true, {}};
+}
+
+// Reads the manifest in blocks; with check, checks each line as it completes. The bytes are
+// kept for the signature, which covers them exactly.
+VerifyResult readManifest(int manifestFd, ManifestCheck* check, const std::atomic<bool>* cancel,
+                          std::string& manifest)
 {
     std::vector<char> chunk(kManifestReadBytes);
     size_t lineStart = 0;
@@ -565,22 +593,25 @@ VerifyResult readAndCheckManifest(int manifestFd, ManifestCheck& check,
         manifest.append(chunk.data(), got);
         if (manifest.size() > kMaxManifestBytes)
             return invalid("manifest too large");
-        for (size_t newline = manifest.find('\n', searchFrom); newline != std::string::npos;
-             newline = manifest.find('\n', lineStart))
-        {
-            if (auto reason = check.line(manifest.substr(lineStart, newline - lineStart));
-                !reason.empty())
-                return invalid(reason);
-            lineStart = newline + 1;
-        }
+        if (check == nullptr)
+            continue;
+        if (auto result = checkLines(manifest, searchFrom, lineStart, *check); !result.valid)
+            return result;
         if (manifest.size() - lineStart > kMaxManifestLineBytes)
             return invalid("manifest malformed");
     }
-    if (lineStart != manifest.size())
-        return invalid("manifest malformed");
-    if (auto reason = check.end(); !reason.empty())
-        return invalid(reason);
-    return VerifyResult{true, {}};
+    return check != nullptr ? checkEnd(manifest, lineStart, *check) : VerifyResult{true, {}};
+}
+
+bool signatureValid(EVP_PKEY* key, const std::vector<unsigned char>& signature,
+                    const std::string& manifest)
+{
+    ErrorQueueGuard guard;
+    MdCtx ctx(EVP_MD_CTX_new());
+    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+           EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(manifest.data()),
+                            manifest.size()) == 1;
 }
 
 VerifyResult readStatusFailure(Native::ReadStatus status, bool manifest)
@@ -599,7 +630,8 @@ VerifyResult readStatusFailure(Native::ReadStatus status, bool manifest)
 }
 
 VerifyResult verify(const std::string& bundlePath, const std::string& publicKeyPem,
-                    const std::atomic<bool>* cancel, std::vector<HeldFile>* hold)
+                    const std::atomic<bool>* cancel, std::vector<HeldFile>* hold,
+                    const KnownDigests* known)
 {
     Pkey key = readPublicKey(publicKeyPem);
     if (!key)
@@ -634,7 +666,22 @@ VerifyResult verify(const std::string& bundlePath, const std::string& publicKeyP
     if (fingerprint != fingerprintOf(key.get()))
         return invalid("signed by another key");
 
-    auto scan = Native::scanBundleAt(root.get(), cancel, hold);
+    std::string manifest;
+    struct stat manifestStatus
+    {
+    };
+    const bool signatureFirst = ::fstat(manifestFile.get(), &manifestStatus) == 0 &&
+                                static_cast<size_t>(manifestStatus.st_size) <= kSignatureFirstBytes;
+    if (signatureFirst)
+    {
+        if (auto result = readManifest(manifestFile.get(), nullptr, cancel, manifest);
+            !result.valid)
+            return result;
+        if (!signatureValid(key.get(), signature, manifest))
+            return invalid("signature invalid");
+    }
+
+    auto scan = Native::scanBundleAt(root.get(), cancel, hold, known);
     if (!scan.error.empty())
         return invalid(scan.error);
     if (!scan.signatureFolderExtras.empty())
@@ -644,24 +691,24 @@ VerifyResult verify(const std::string& bundlePath, const std::string& publicKeyP
         return invalid(reason);
 
     ManifestCheck check(scan.entries);
-    std::string manifest;
-    if (auto result = readAndCheckManifest(manifestFile.get(), check, cancel, manifest);
-        !result.valid)
+    if (signatureFirst)
+    {
+        size_t lineStart = 0;
+        if (auto result = checkLines(manifest, 0, lineStart, check); !result.valid)
+            return result;
+        return checkEnd(manifest, lineStart, check);
+    }
+    if (auto result = readManifest(manifestFile.get(), &check, cancel, manifest); !result.valid)
         return result;
-
-    ErrorQueueGuard guard;
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                         reinterpret_cast<const unsigned char*>(manifest.data()),
-                         manifest.size()) != 1)
+    if (!signatureValid(key.get(), signature, manifest))
         return invalid("signature invalid");
     return VerifyResult{true, {}};
 }
 } // namespace
 
 VerifyResult verifyBundle(const std::string& bundlePath, const std::string& publicKeyPem,
-                          const std::atomic<bool>* cancel, std::vector<HeldFile>* hold)
+                          const std::atomic<bool>* cancel, std::vector<HeldFile>* hold,
+                          const KnownDigests* known)
 {
     VerifyResult result;
     if (publicKeyPem.empty())
@@ -670,7 +717,7 @@ VerifyResult verifyBundle(const std::string& bundlePath, const std::string& publ
     {
         try
         {
-            result = verify(bundlePath, publicKeyPem, cancel, hold);
+            result = verify(bundlePath, publicKeyPem, cancel, hold, known);
         }
         catch (const std::exception& e)
         {

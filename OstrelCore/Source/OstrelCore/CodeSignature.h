@@ -7,8 +7,11 @@
 
 #include "OstrelCore/FileHandle.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,18 +36,37 @@ inline constexpr const char* cancelledReason = "cancelled";
 // file whose hash the check computed, whatever becomes of its name afterwards.
 struct HeldFile
 {
-    std::string path; // relative to the bundle folder, as in the manifest
-    FileHandle file;  // empty unless the bundle verified and path is a sealed regular file
+    std::string path;   // relative to the bundle folder, as in the manifest
+    FileHandle file;    // empty unless the bundle verified and path is a sealed regular file
+    std::string sha256; // the sealed digest of the file held
+};
+
+// Digests of files this program wrote itself and computed while writing them. A file found
+// here by its identity is taken with the recorded digest instead of being read again; any
+// other file is read and hashed.
+class KnownDigests
+{
+public:
+    virtual ~KnownDigests() = default;
+    // The lowercase hex SHA-256 of the file with this status, when it is one whose digest was
+    // recorded and it has not changed since.
+    virtual std::optional<std::string> digestOf(const struct stat& file) const = 0;
 };
 
 // Checks the bundle against the given public key. Never throws. The bundle folder itself
-// must not be a symbolic link. Once *cancel turns true the check stops between files (or
-// between blocks of a large one) with cancelledReason. Each file named in *hold is kept
-// open as the check reads it and handed over when the bundle verifies.
+// must not be a symbolic link. The manifest's signature is checked before anything the
+// manifest says is used. Once *cancel turns true the check stops between files (or between
+// blocks of a large one) with cancelledReason. Each file named in *hold is kept open as the
+// check reads it and handed over when the bundle verifies. Files *known holds are not read.
 [[nodiscard]] VerifyResult verifyBundle(const std::string& bundlePath,
                                         const std::string& publicKeyPem,
                                         const std::atomic<bool>* cancel = nullptr,
-                                        std::vector<HeldFile>* hold = nullptr);
+                                        std::vector<HeldFile>* hold = nullptr,
+                                        const KnownDigests* known = nullptr);
+
+// The lowercase hex SHA-256 of the whole file behind descriptor, read from its start
+// whatever its offset; nothing when it cannot be read.
+std::optional<std::string> sha256OfFile(int descriptor);
 
 // Checks the bundle against the maker's key compiled into this build. Without one, every
 // bundle fails with "no signing key is built in".
@@ -117,9 +139,9 @@ int openBundleFolder(const std::string& bundlePath, bool followLink);
 
 // Walks the bundle without following any link, hashing files as streams. Once *cancel
 // turns true the walk stops with the error cancelledReason. Files named in *hold are kept
-// open (see HeldFile); on failure none is.
+// open (see HeldFile); on failure none is. Files *known holds are not read.
 Scan scanBundleAt(int rootFd, const std::atomic<bool>* cancel = nullptr,
-                  std::vector<HeldFile>* hold = nullptr);
+                  std::vector<HeldFile>* hold = nullptr, const KnownDigests* known = nullptr);
 Scan scanBundle(const std::string& bundlePath, const std::atomic<bool>* cancel = nullptr);
 
 enum class ReadStatus

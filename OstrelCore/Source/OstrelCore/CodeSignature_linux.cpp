@@ -41,10 +41,12 @@ std::string systemError(const std::string& what, const std::string& path, int er
 class Scanner
 {
 public:
-    Scanner(Scan& scan, const std::atomic<bool>* cancel, std::vector<HeldFile>* hold)
+    Scanner(Scan& scan, const std::atomic<bool>* cancel, std::vector<HeldFile>* hold,
+            const KnownDigests* known)
         : scan(scan)
         , cancel(cancel)
         , hold(hold)
+        , known(known)
         , buffer(kReadBufferSize)
     {
     }
@@ -225,7 +227,31 @@ private:
             return fail(systemError("cannot read", path, errno));
         if (!S_ISREG(st.st_mode) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev)
             return fail("changed while reading: " + displayPath(path));
-        ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+        Entry entry;
+        entry.path = path;
+        entry.type = EntryType::File;
+        entry.executable = (st.st_mode & S_IXUSR) != 0;
+        if (auto digest = known != nullptr ? known->digestOf(st) : std::nullopt)
+            entry.sha256 = std::move(*digest);
+        else if (!hashFile(file.get(), path, entry.sha256))
+            return false;
+        if (hold != nullptr)
+            for (auto& wanted : *hold)
+                if (wanted.path == path)
+                {
+                    wanted.file.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 3));
+                    if (!wanted.file.valid())
+                        return fail(systemError("cannot hold", path, errno));
+                    wanted.sha256 = entry.sha256;
+                }
+        scan.entries.push_back(std::move(entry));
+        return true;
+    }
+
+    bool hashFile(int fd, const std::string& path, std::string& sha256)
+    {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
         if (EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1)
             return fail("SHA-256 failed on " + displayPath(path));
@@ -233,7 +259,7 @@ private:
         {
             if (cancelled())
                 return fail(cancelledReason);
-            const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
             if (got < 0)
             {
                 if (errno == EINTR || errno == EAGAIN)
@@ -249,28 +275,14 @@ private:
         unsigned int digestLength = 0;
         if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1)
             return fail("SHA-256 failed on " + displayPath(path));
-
-        Entry entry;
-        entry.path = path;
-        entry.type = EntryType::File;
-        entry.sha256 = Hex::lower(digest, digestLength);
-        entry.executable = (st.st_mode & S_IXUSR) != 0;
-        scan.entries.push_back(std::move(entry));
-
-        if (hold != nullptr)
-            for (auto& wanted : *hold)
-                if (wanted.path == path)
-                {
-                    wanted.file.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 3));
-                    if (!wanted.file.valid())
-                        return fail(systemError("cannot hold", path, errno));
-                }
+        sha256 = Hex::lower(digest, digestLength);
         return true;
     }
 
     Scan& scan;
     const std::atomic<bool>* cancel;
     std::vector<HeldFile>* hold;
+    const KnownDigests* known;
     std::vector<unsigned char> buffer;
     OpenSsl::Md md;
     OpenSsl::MdCtx ctx;
@@ -333,10 +345,11 @@ int openBundleFolder(const std::string& bundlePath, bool followLink)
                   O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
 }
 
-Scan scanBundleAt(int rootFd, const std::atomic<bool>* cancel, std::vector<HeldFile>* hold)
+Scan scanBundleAt(int rootFd, const std::atomic<bool>* cancel, std::vector<HeldFile>* hold,
+                  const KnownDigests* known)
 {
     Scan scan;
-    Scanner scanner(scan, cancel, hold);
+    Scanner scanner(scan, cancel, hold, known);
     if (!scanner.start(rootFd))
     {
         scan.entries.clear();
@@ -359,7 +372,7 @@ Scan scanBundle(const std::string& bundlePath, const std::atomic<bool>* cancel)
         scan.error = std::string("cannot open bundle: ") + std::strerror(errno);
         return scan;
     }
-    return scanBundleAt(root.get(), cancel, nullptr);
+    return scanBundleAt(root.get(), cancel, nullptr, nullptr);
 }
 
 ReadStatus openSignatureFileAt(int rootFd, const char* name, size_t maxBytes, FileHandle& file)
@@ -447,3 +460,32 @@ std::string displayPath(const std::string& path)
 }
 
 } // namespace OstrelCore::CodeSignature::Native
+
+namespace OstrelCore::CodeSignature
+{
+std::optional<std::string> sha256OfFile(int descriptor)
+{
+    OpenSsl::MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    std::vector<unsigned char> buffer(Native::kReadBufferSize);
+    for (off_t at = 0;;)
+    {
+        const ssize_t got = ::pread(descriptor, buffer.data(), buffer.size(), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1)
+            return std::nullopt;
+        at += got;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return std::nullopt;
+    return Hex::lower(digest, length);
+}
+} // namespace OstrelCore::CodeSignature

@@ -1,6 +1,7 @@
 #include "OstrelCore/Process.h"
 
 #include "OstrelCore/AuthorizationReference.h"
+#include "OstrelCore/CodeSignature.h"
 #include "OstrelCore/ProcessPlatform.h"
 
 #include <Kestrova/CException.h>
@@ -132,6 +133,10 @@ void launchOpenedProcess(const OpenedProgram& program, const CommandLineArgument
     if (program.fd < 0)
         throw Kestrova::CException(Kestrova::Log::formatStringMessage("unable to find bundle"),
                                    Kestrova::kErrorCode);
+    if (!program.sha256.empty() && CodeSignature::sha256OfFile(program.fd) != program.sha256)
+        throw Kestrova::CException(
+            Kestrova::Log::formatStringMessage("the program changed after its check"),
+            Kestrova::kErrorCode);
     if (const auto error =
             platform().openProgramFile(program.fd, program.path, argumentTexts(arguments)))
         throwLaunchError(*error);

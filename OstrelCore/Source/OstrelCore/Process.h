@@ -23,6 +23,9 @@ struct OpenedProgram
 {
     int fd = -1;      // the program file; -1: nothing was there to open
     std::string path; // the name the program is started under
+    // The digest its check found (lowercase hex SHA-256). When given, the file is read once
+    // more right before the start and must still have it.
+    std::string sha256;
 };
 
 struct ProcessLaunchInfo
