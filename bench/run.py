@@ -2,7 +2,12 @@
 """Benchmarks: the bootstrapper against the plain tools, side by side, in one run.
 
 Usage (as root, after scripts/build.sh): bench/run.py [--sizes 16,256,1024] [--runs 5] [--build DIR]
-    [--resilience-mib 256] [--binaries-mib 256]
+    [--resilience-mib 256] [--binaries-mib 256] [--against REV] [--only e2e]
+
+--against REV builds commit REV in a worktree of its own (/work/wt/bench-REV, or beside the
+source tree's parent when /work/wt is missing), with this build's signing key, and runs it
+side by side with this build in every end-to-end measurement. --only e2e leaves out all but
+the end-to-end measurements (sizes and real binaries).
 
 For each archive size it serves a signed sample installer whose payload makes up the size
 from the local update server over HTTPS on loopback, and measures with hyperfine and
@@ -44,10 +49,31 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def app_in(build):
+    return build / "Halvium Ostrel.app" / "Contents" / "MacOS" / "Halvium Ostrel"
+
+
+def build_revision(rev, public_key):
+    """The program of commit rev, built in a worktree of its own with this build's key."""
+    commit = sh("git", "-C", SOURCE, "rev-parse", "--verify", rev + "^{commit}").strip()
+    parent = pathlib.Path("/work/wt") if pathlib.Path("/work/wt").is_dir() else SOURCE.parent
+    tree = parent / ("bench-" + commit[:7])
+    if not tree.exists():
+        sh("git", "-C", SOURCE, "worktree", "add", "--detach", tree, commit)
+    elif sh("git", "-C", tree, "rev-parse", "HEAD").strip() != commit:
+        sys.exit("%s holds another commit" % tree)
+    build = tree / "build"
+    # Only the program: its tests and tools are not measured.
+    subprocess.run(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DOSTREL_SIGNING_PUBLIC_KEY=%s" % public_key],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["nice", "cmake", "--build", build, "--target", "Bootstrapper"], check=True, stdout=subprocess.DEVNULL)
+    return commit[:7], app_in(build)
+
+
 class Env:
     def __init__(self, build, work):
         self.build, self.work = build, work
-        self.app = build / "Halvium Ostrel.app" / "Contents" / "MacOS" / "Halvium Ostrel"
+        self.app = app_in(build)
         self.codesign = build / "bin" / "ostrel-codesign"
         self.private = build / "dev-keys" / "private.pem"
         self.public = build / "dev-keys" / "public.pem"
@@ -148,6 +174,58 @@ def resilience(env, runs, size):
     return size, archive_bytes, {label: (median(t), median(b)) for label, (t, b) in results.items()}
 
 
+def side_by_side(env, runs, name, previous):
+    """Median seconds end to end of this build, the baseline and (when given) the previous
+    build, run by one hyperfine invocation so that they share the machine's state."""
+    commands = [("bootstrapper", quote(env.in_namespace(env.app))),
+                ("baseline", quote(env.in_namespace(HERE / "baseline.sh", URL, env.home, env.codesign, env.public)))]
+    if previous:
+        commands.append(("previous " + previous[0], quote(env.in_namespace(previous[1]))))
+    result = hyperfine(env, runs, name, commands)
+    p = result["previous " + previous[0]]["median"] if previous else None
+    return result["bootstrapper"]["median"], result["baseline"]["median"], p
+
+
+def last_byte_to_start(env, runs, app, archives):
+    """Median seconds from the server's log line for the last byte sent (written once the last
+    block is handed to the kernel) to the sample installer's record of its start."""
+    record = env.home / "Halvium Ostrel Installer started.txt"
+    values = []
+    for _ in range(runs):
+        log = env.work / "requests.log"
+        for path in (log, record):
+            if path.exists():
+                path.unlink()
+        server = serve(env, archives, "--log", log)
+        try:
+            subprocess.run(env.in_namespace(app), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.time() + 10
+            while not record.exists() and time.time() < deadline:
+                time.sleep(0.01)
+        finally:
+            stop(server)
+        last = log.read_text().splitlines()[-1].split(" ")[0]
+        sent = datetime.datetime.fromisoformat(last).timestamp()
+        values.append(record.stat().st_mtime - sent)
+    return (median(values),)
+
+
+def binaries(env, options, previous):
+    """End to end on an installer of real machine code, deflated: the unpack has work to do,
+    unlike on random bytes."""
+    archives = sample(env, "binaries-%d" % options.binaries_mib, "--binaries-mib", options.binaries_mib)
+    archive_bytes = (archives / "HalviumOstrel.zip").stat().st_size
+    unpacked = sum(p.stat().st_size for p in (archives.parent / "Halvium Ostrel Installer.app").rglob("*")
+                   if p.is_file())
+    server = serve(env, archives)
+    try:
+        b, c, p = side_by_side(env, options.runs, "binaries", previous)
+        rss, _ = timed(env, 3, [env.app])
+        return (options.binaries_mib, archive_bytes, unpacked, b, c, b / c, rss / 1024, p)
+    finally:
+        stop(server)
+
+
 def quote(args):
     return " ".join("'%s'" % str(a).replace("'", "'\\''") for a in args)
 
@@ -159,6 +237,8 @@ def main():
     parser.add_argument("--build", default=str(SOURCE / "build"))
     parser.add_argument("--resilience-mib", type=int, default=256)
     parser.add_argument("--binaries-mib", type=int, default=256)
+    parser.add_argument("--against", help="a commit to build and run side by side with this build")
+    parser.add_argument("--only", choices=["e2e"], help="only the end-to-end measurements")
     options = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench/run.py needs root (it runs the program in private mount namespaces)")
@@ -168,7 +248,8 @@ def main():
     work.mkdir(parents=True)
     env = Env(pathlib.Path(options.build), work)
     env.home.mkdir()
-    rows, memory_rows, verify_row, startup = [], [], None, None
+    previous = build_revision(options.against, env.public) if options.against else None
+    rows, memory_rows, verify_row, startup, last_rows = [], [], None, None, []
     resilience_row, silent_startup, binaries_row = None, None, None
     try:
         for size in [int(s) for s in options.sizes.split(",")]:
@@ -178,18 +259,19 @@ def main():
             archive_bytes = (folder / "archives" / "HalviumOstrel.zip").stat().st_size
             server = serve(env, folder / "archives")
             try:
-                boot = quote(env.in_namespace(env.app))
-                base = quote(env.in_namespace(HERE / "baseline.sh", URL, env.home, env.codesign, env.public))
                 runs = options.runs if size < 1024 else max(3, options.runs - 2)
-                result = hyperfine(env, runs, "e2e-%d" % size, [("bootstrapper", boot), ("baseline", base)])
-                b, c = result["bootstrapper"]["median"], result["baseline"]["median"]
-                rows.append((size, archive_bytes, b, c, b / c))
+                b, c, p = side_by_side(env, runs, "e2e-%d" % size, previous)
+                rows.append((size, archive_bytes, b, c, b / c, p))
+                last_rows.append((size,) + last_byte_to_start(env, 3, env.app, folder / "archives") +
+                                 (last_byte_to_start(env, 3, previous[1], folder / "archives") if previous else (None,)))
                 rss, cpu = timed(env, 3, [env.app])
                 curl_rss, curl_cpu = timed(env, 3, ["curl", "-sS", "--fail", "-o", env.home / "curl.zip", URL])
                 _, base_cpu = timed(env, 3, [HERE / "baseline.sh", URL, env.home, env.codesign, env.public])
                 gib = archive_bytes / 2 ** 30
-                memory_rows.append((size, rss / 1024, cpu / gib, curl_rss / 1024, curl_cpu / gib, base_cpu / gib))
-                if size == max(int(s) for s in options.sizes.split(",")):
+                previous_rss = timed(env, 3, [previous[1]])[0] / 1024 if previous else None
+                memory_rows.append((size, rss / 1024, cpu / gib, curl_rss / 1024, curl_cpu / gib, base_cpu / gib,
+                                    previous_rss))
+                if options.only != "e2e" and size == max(int(s) for s in options.sizes.split(",")):
                     app = folder / "Halvium Ostrel Installer.app"
                     files = [str(p) for p in sorted(app.rglob("*")) if p.is_file() and not p.is_symlink()]
                     v = hyperfine(env, options.runs, "verify-%d" % size,
@@ -199,6 +281,9 @@ def main():
             finally:
                 server.send_signal(signal.SIGTERM)
                 server.wait()
+        if options.only == "e2e":
+            binaries_row = binaries(env, options, previous)
+            return
         # No server: the window appears and stays on "Failed...", which is what start-up needs.
         # startup.py runs inside the namespace, so only the program's own start is timed.
         out = sh(*env.in_namespace(HERE / "startup.py", "10", "Halvium Ostrel", "--", env.app))
@@ -216,25 +301,11 @@ def main():
 
         resilience_row = resilience(env, 3, options.resilience_mib)
 
-        # An installer of real machine code, deflated: unzip has work to do, unlike on random bytes.
-        archives = sample(env, "binaries-%d" % options.binaries_mib, "--binaries-mib", options.binaries_mib)
-        archive_bytes = (archives / "HalviumOstrel.zip").stat().st_size
-        unpacked = sum(p.stat().st_size for p in (archives.parent / "Halvium Ostrel Installer.app").rglob("*")
-                       if p.is_file())
-        server = serve(env, archives)
-        try:
-            boot = quote(env.in_namespace(env.app))
-            base = quote(env.in_namespace(HERE / "baseline.sh", URL, env.home, env.codesign, env.public))
-            result = hyperfine(env, options.runs, "binaries", [("bootstrapper", boot), ("baseline", base)])
-            b, c = result["bootstrapper"]["median"], result["baseline"]["median"]
-            rss, _ = timed(env, 3, [env.app])
-            binaries_row = (options.binaries_mib, archive_bytes, unpacked, b, c, b / c, rss / 1024)
-        finally:
-            stop(server)
+        binaries_row = binaries(env, options, previous)
     finally:
         env.close()
-
-    write_report(options, rows, memory_rows, verify_row, startup, silent_startup, resilience_row, binaries_row)
+        write_report(options, rows, memory_rows, verify_row, startup, silent_startup, resilience_row, binaries_row,
+                     last_rows, previous)
 
 
 def machine():
@@ -249,22 +320,34 @@ def machine():
 
 
 def write_report(options, rows, memory_rows, verify_row, startup, silent_startup=None, resilience_row=None,
-                 binaries_row=None):
+                 binaries_row=None, last_rows=(), previous=None):
     lines = ["# Benchmark results", "", "Run %s on: %s" % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), machine()),
+             "", "Load average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]),
              "", "Medians of %d runs (3 for memory and CPU); archives served over HTTPS on loopback." % options.runs, "",
              "## End to end: start to installer started", "",
-             "| archive | bytes | bootstrapper s | baseline s (curl+unzip+verify+start) | ratio |", "|---|---|---|---|---|"]
-    for size, n, b, c, r in rows:
-        lines.append("| %d MiB | %d | %.3f | %.3f | %.2f |" % (size, n, b, c, r))
+             "| archive | bytes | bootstrapper s | baseline s (curl+unzip+verify+start) | ratio | previous build s "
+             "| previous / baseline |", "|---|---|---|---|---|---|---|"]
+    if previous:
+        lines[-2:-2] = ["The previous build is commit %s, built and run side by side in the same run." % previous[0], ""]
+    for size, n, b, c, r, p in rows:
+        lines.append("| %d MiB | %d | %.3f | %.3f | %.2f | %s | %s |" % (
+            size, n, b, c, r, "%.3f" % p if p else "-", "%.2f" % (p / c) if p else "-"))
+    if last_rows:
+        lines += ["", "## From the last byte sent to the installer started", "",
+                  "Median of 3; the server logs the last byte once it is handed to the kernel.", "",
+                  "| archive | bootstrapper s | previous build s |", "|---|---|---|"]
+        for size, b, p in last_rows:
+            lines.append("| %d MiB | %.3f | %s |" % (size, b, "%.3f" % p if p is not None else "-"))
     lines += ["", "## Peak memory and CPU", "",
               "CPU is user + system time of the process and the children it waited for: the bootstrapper's "
               "includes its unzip and its in-process verification, so it compares with the whole baseline; "
               "curl's is the download alone.", "",
               "| archive | bootstrapper max RSS MiB | bootstrapper CPU s/GiB | baseline CPU s/GiB | curl max RSS MiB "
-              "| curl CPU s/GiB |",
-              "|---|---|---|---|---|---|"]
-    for size, rss, cpu, crss, ccpu, bcpu in memory_rows:
-        lines.append("| %d MiB | %.1f | %.2f | %.2f | %.1f | %.2f |" % (size, rss, cpu, bcpu, crss, ccpu))
+              "| curl CPU s/GiB | previous build max RSS MiB |",
+              "|---|---|---|---|---|---|---|"]
+    for size, rss, cpu, crss, ccpu, bcpu, prss in memory_rows:
+        lines.append("| %d MiB | %.1f | %.2f | %.2f | %.1f | %.2f | %s |" % (
+            size, rss, cpu, bcpu, crss, ccpu, "%.1f" % prss if prss else "-"))
     if startup:
         lines += ["", "## Start-up", "", "| window created ms | window on screen ms | share before the window exists |",
                   "|---|---|---|", "| %.1f | %.1f | %.0f%% |" % (startup[0], startup[1], 100 * startup[0] / startup[1])]
@@ -283,12 +366,13 @@ def write_report(options, rows, memory_rows, verify_row, startup, silent_startup
         for label, (seconds, fetched) in results.items():
             lines.append("| %s | %.3f | %.2f | %.4f |" % (label, seconds, seconds / plain, fetched))
     if binaries_row:
-        size, n, unpacked, b, c, r, rss = binaries_row
+        size, n, unpacked, b, c, r, rss, p = binaries_row
         lines += ["", "## End to end on real binaries, deflated", "",
-                  "| payload | archive bytes | unpacked bytes | bootstrapper s | baseline s | ratio | bootstrapper max RSS MiB |",
-                  "|---|---|---|---|---|---|---|",
-                  "| %d MiB of programs and libraries | %d | %d | %.3f | %.3f | %.2f | %.1f |" % (size, n, unpacked, b, c, r,
-                                                                                             rss)]
+                  "| payload | archive bytes | unpacked bytes | bootstrapper s | baseline s | ratio | bootstrapper max RSS MiB "
+                  "| previous build s | previous / baseline |",
+                  "|---|---|---|---|---|---|---|---|---|",
+                  "| %d MiB of programs and libraries | %d | %d | %.3f | %.3f | %.2f | %.1f | %s | %s |" % (
+                      size, n, unpacked, b, c, r, rss, "%.3f" % p if p else "-", "%.2f" % (p / c) if p else "-")]
     if verify_row:
         size, v, s = verify_row
         lines += ["", "## Verification", "", "| bundle | ostrel-codesign verify s | sha256sum s | ratio |", "|---|---|---|---|",
