@@ -142,6 +142,16 @@ void unpackArchive(const Kestrova::Filesystem::path& archive,
     const auto failed = unpackZip(archive.string(), folder.string(), cancel, &unpacked);
     if (!failed)
         return;
+    // A link the seal would refuse in the installer is refused as the check refuses it.
+    const std::string app = installerAppName;
+    if (failed.refusedLink == app)
+        refuse("bundle is a symbolic link", FailureKind::badSignature);
+    if (failed.refusedLink.rfind(app + "/", 0) == 0)
+        refuse(std::string(failed.absoluteLink ? "symbolic link is absolute: "
+                                               : "symbolic link leaves the bundle: ") +
+                   OstrelCore::CodeSignature::Native::displayPath(
+                       failed.refusedLink.substr(app.size() + 1)),
+               FailureKind::badSignature);
     FailureCause cause;
     // A full disk or an unwritable folder is no fault of the archive: fetching it again would
     // not help.

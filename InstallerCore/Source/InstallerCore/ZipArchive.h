@@ -34,6 +34,9 @@ struct ZipFailure
     std::string reason;
     // The fault is in the folder written to (full, not writable), not in the archive.
     bool inFolder = false;
+    // A link refused for its target: its entry name, and whether the target is absolute.
+    std::string refusedLink;
+    bool absoluteLink = false;
     explicit operator bool() const { return status != UnzipStatus::ok; }
 };
 

@@ -254,7 +254,12 @@ private:
                 unpackEntryData(read, entry, in, out, sink, [this] { return cancelled(); }))
             return failed;
         if (!staysInside(entry.name, target))
-            return refused("link leaves the unpack folder: " + entry.name);
+        {
+            auto failed = refused("link leaves the unpack folder: " + entry.name);
+            failed.refusedLink = entry.name;
+            failed.absoluteLink = !target.empty() && target.front() == '/';
+            return failed;
+        }
         const auto [parent, name] = splitParent(entry.name);
         int parentFd = -1;
         if (auto failed = openFolder(parent, parentFd))
