@@ -285,7 +285,7 @@ class PromptClose(FailureScreenTest):
         self.assertEqual(status, 0, err)
         self.assertLess(took, 5.0)
 
-        # The unzip went with it: the payload stays incomplete, and nothing was started.
+        # The unpack went with it: the payload stays incomplete, and nothing was started.
         size = payload.stat().st_size
         time.sleep(1.0)
         self.assertEqual(payload.stat().st_size, size, "the unpack carried on")

@@ -469,7 +469,7 @@ TEST(ZipDirectory, RefusesWhatDoesNotFitBeforeUnpacking)
 
     TestSupport::writeFile(path, zipWithDirectory({1000, 2000}, false));
     EXPECT_NO_THROW(checkArchiveFits(path, dir.path(), 16LL << 30, 64LL << 20));
-    TestSupport::writeFile(path, "not a zip: left to unzip, which calls it damaged");
+    TestSupport::writeFile(path, "not a zip: left to the unpack, which calls it damaged");
     EXPECT_NO_THROW(checkArchiveFits(path, dir.path(), 16LL << 30, 64LL << 20));
 }
 } // namespace

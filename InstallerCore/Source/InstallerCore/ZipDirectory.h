@@ -19,7 +19,7 @@ struct ZipDirectory
 // or its directory is damaged.
 std::optional<ZipDirectory> readZipDirectory(const std::string& archivePath);
 
-// Refuses, before unzip runs, an archive whose announced unpacked size does not fit the free
+// Refuses, before the unpack, an archive whose announced unpacked size does not fit the free
 // space of folder (with spareBytes to spare) or is larger than unpackedLimit: throws a
 // FlowError that names the figures. An archive whose directory cannot be read is left to
 // the unpack, which reports it as damaged.
