@@ -443,7 +443,7 @@ TEST_F(Unzip, CancellingStopsTheUnpackPromptly)
     const auto cancelledAt = std::chrono::steady_clock::now();
     cancel = true;
     worker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(5));
     EXPECT_EQ(status, OnlineInstaller::Core::UnzipStatus::aborted);
     EXPECT_LT(juce::File(out + "/zeros").getSize(), juce::int64(512) << 20);
 

@@ -441,6 +441,9 @@ ZipFailure unpackEntryData(const ReadAt& read, const ZipEntry& entry,
         stream.avail_in = static_cast<uInt>(take);
         do
         {
+            // A block of input may inflate to a thousand blocks of output.
+            if (cancelled && cancelled())
+                return failure(UnzipStatus::aborted, "cancelled");
             stream.next_out = out.data();
             stream.avail_out = static_cast<uInt>(out.size());
             const int result = inflate(&stream, Z_NO_FLUSH);
