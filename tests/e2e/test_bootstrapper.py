@@ -13,6 +13,7 @@ import os
 import pathlib
 import plistlib
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -129,19 +130,31 @@ class Display:
     """An Xvfb of our own for one test."""
 
     def __init__(self):
-        self.number = None
-        for n in range(140, 240):
-            if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
-                self.number = n
-                break
-        self.process = subprocess.Popen(["Xvfb", ":%d" % self.number, "-screen", "0", "1280x1024x24", "-nolisten",
-                                         "tcp", "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Xvfb picks a free display itself (taking its lock file is what decides), so tests
+        # that run side by side never end up on one display.
+        read_end, write_end = os.pipe()
+        try:
+            self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            write_end = None
+            number = b""
+            deadline = time.time() + 10
+            while not number.endswith(b"\n"):
+                ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.time()))
+                chunk = os.read(read_end, 16) if ready else b""
+                if not chunk:
+                    self.process.kill()
+                    self.process.wait()
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+        self.number = int(number)
         self.name = ":%d" % self.number
-        deadline = time.time() + 10
-        while not os.path.exists("/tmp/.X11-unix/X%d" % self.number):
-            if time.time() > deadline:
-                raise RuntimeError("Xvfb did not start")
-            time.sleep(0.05)
 
     def stop(self):
         self.process.terminate()
