@@ -262,8 +262,6 @@ def main():
                 runs = options.runs if size < 1024 else max(3, options.runs - 2)
                 b, c, p = side_by_side(env, runs, "e2e-%d" % size, previous)
                 rows.append((size, archive_bytes, b, c, b / c, p))
-                last_rows.append((size,) + last_byte_to_start(env, 3, env.app, folder / "archives") +
-                                 (last_byte_to_start(env, 3, previous[1], folder / "archives") if previous else (None,)))
                 rss, cpu = timed(env, 3, [env.app])
                 curl_rss, curl_cpu = timed(env, 3, ["curl", "-sS", "--fail", "-o", env.home / "curl.zip", URL])
                 _, base_cpu = timed(env, 3, [HERE / "baseline.sh", URL, env.home, env.codesign, env.public])
@@ -281,6 +279,9 @@ def main():
             finally:
                 server.send_signal(signal.SIGTERM)
                 server.wait()
+            # With a server of its own that logs when the last byte went out.
+            last_rows.append((size,) + last_byte_to_start(env, 3, env.app, folder / "archives") +
+                             (last_byte_to_start(env, 3, previous[1], folder / "archives") if previous else (None,)))
         if options.only == "e2e":
             binaries_row = binaries(env, options, previous)
             return
