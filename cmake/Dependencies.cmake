@@ -22,3 +22,7 @@ target_link_libraries(ostrel_logging INTERFACE Threads::Threads)
 
 # The window on the desktop's accessibility bus: ATK, its AT-SPI bridge and GLib.
 pkg_check_modules(ATK_BRIDGE REQUIRED IMPORTED_TARGET atk atk-bridge-2.0 glib-2.0 gobject-2.0)
+# Installed fonts for the scripts the embedded faces lack: found through fontconfig, drawn
+# through FreeType (both on every default desktop).
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)

@@ -3,22 +3,51 @@
 # the local update server over HTTPS, and runs the real bootstrapper against it, on this
 # display or, without one, on a virtual display. A screenshot is taken while it downloads.
 #
-# Usage: sudo scripts/demo.sh [--fail] [--test]      (--test is passed on to the bootstrapper)
+# Usage: sudo scripts/demo.sh [--fail] [--lang xx] [--test]
+#                                                    (--test is passed on to the bootstrapper)
 #
 # --fail starts the bootstrapper while the update server is broken (it answers 404): a
 # screenshot shows the failure screen; then the server is mended, "Try again" is clicked,
 # and a second screenshot shows the download it starts, which ends with the installer
 # started.
+#
+# --lang xx runs the --fail demo with the window in language xx (de fr es it pt_BR pl ru ja
+# zh_CN ko, or en), chosen through LANG as a user's locale would; it saves the failure screen
+# and the working screen after Try again as screenshot-xx-failure.png and
+# screenshot-xx-working.png. --lang all does so for every language in turn.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build="$root/build"
 
+languages=(en de fr es it pt_BR pl ru ja zh_CN ko)
 fail=0
+lang=""
 args=()
-for arg in "$@"; do
-    if [ "$arg" = "--fail" ]; then fail=1; else args+=("$arg"); fi
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --fail) fail=1 ;;
+        --lang) lang=${2:-}; shift ;;
+        --lang=*) lang=${1#--lang=} ;;
+        *) args+=("$1") ;;
+    esac
+    shift
 done
+if [ "$lang" = "all" ]; then
+    for l in "${languages[@]}"; do "$0" --lang "$l" "${args[@]}" || exit $?; done
+    exit 0
+fi
+locale=""
+if [ -n "$lang" ]; then
+    case "$lang" in
+        en) locale=en_US.UTF-8 ;; de) locale=de_DE.UTF-8 ;; fr) locale=fr_FR.UTF-8 ;;
+        es) locale=es_ES.UTF-8 ;; it) locale=it_IT.UTF-8 ;; pt_BR) locale=pt_BR.UTF-8 ;;
+        pl) locale=pl_PL.UTF-8 ;; ru) locale=ru_RU.UTF-8 ;; ja) locale=ja_JP.UTF-8 ;;
+        zh_CN) locale=zh_CN.UTF-8 ;; ko) locale=ko_KR.UTF-8 ;;
+        *) echo "demo: --lang takes one of: ${languages[*]} all" >&2; exit 2 ;;
+    esac
+    fail=1
+fi
 
 "$here/build.sh" "$build"
 
@@ -70,8 +99,16 @@ fi
 app="$build/Halvium Ostrel.app/Contents/MacOS/Halvium Ostrel"
 shot="$work/screenshot.png"
 retry_shot="$work/try-again.png"
+if [ -n "$lang" ]; then
+    shot="$work/screenshot-$lang-failure.png"
+    retry_shot="$work/screenshot-$lang-working.png"
+fi
 rm -f "$shot" "$retry_shot"
 session=("$here/demo-session.sh" "$app" "$ca/ca-bundle.crt" "$shot")
+if [ -n "$locale" ]; then
+    # The language comes from the locale alone, as on a desktop set up in that language.
+    session=(env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$locale" "${session[@]}")
+fi
 if [ "$fail" -eq 1 ]; then
     session=(env DEMO_MEND_FILE="$work/mend" DEMO_SERVER_READY="$work/mended" DEMO_RETRY_SHOT="$retry_shot"
              "${session[@]}")
@@ -99,7 +136,7 @@ echo "Archive:             ${HOME:-$home}/Library/Caches/Kestrova/Installer/Halv
 echo "Unpacked installer:  ${HOME:-$home}/Library/Caches/Kestrova/Installer/zip/Halvium Ostrel Installer.app"
 echo "Self-copy:           $home/Library/Application Support/Kestrova/Halvium Ostrel/Halvium Ostrel.app"
 if [ "$fail" -eq 1 ]; then
-    echo "Failure screen:      $shot"
+    echo "Failure screen:      $shot${lang:+  (window language: $lang)}"
     echo "After Try again:     $retry_shot"
 else
     echo "Screenshot:          $shot"

@@ -9,9 +9,12 @@ packages=(
     juce-modules-source libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev
     libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-kconfig zlib1g-dev
     libatk1.0-dev libatk-bridge2.0-dev libglib2.0-dev
+    libfontconfig-dev libfreetype-dev
     # tests
     googletest libgtest-dev xvfb xauth x11-utils xdotool imagemagick squid iproute2 clang-tidy
     python3-pyatspi python3-gi at-spi2-core dbus dbus-daemon
+    # the Japanese, Chinese and Korean window (the package recommends them)
+    fonts-noto-cjk
     # the installer flow and the demo
     unzip zip openssl ca-certificates python3 nginx-light util-linux procps
     # benchmarks

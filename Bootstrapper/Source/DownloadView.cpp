@@ -9,6 +9,7 @@
 #include <InstallerCore/Core.h>
 #include <InstallerCore/Drawables.h>
 #include <InstallerCore/FailureMessage.h>
+#include <InstallerCore/Localisation/Translations.h>
 #include <InstallerCore/LogOpener.h>
 #include <InstallerCore/LookAndFeel/Context.h>
 #include <InstallerCore/LookAndFeel/Fonts.h>
@@ -70,11 +71,13 @@ using OnlineInstaller::Core::FailureCause;
 DownloadView::DownloadView()
     : lifeline(std::make_shared<Lifeline>(Lifeline{this}))
 {
-    statusLabel = makeLabel("Preparing installer...", juce::Justification::centredLeft);
+    statusLabel =
+        makeLabel(NEEDS_TRANS("Preparing installer..."), juce::Justification::centredLeft);
     addAndMakeVisible(statusLabel.get());
     statusLabel->setBounds(24, 108, 296, 32);
 
-    progressLabel = makeLabel("Downloaded 0% of ?? MB", juce::Justification::centredRight);
+    progressLabel =
+        makeLabel(NEEDS_TRANS("Downloaded 0% of ?? MB"), juce::Justification::centredRight);
     addAndMakeVisible(progressLabel.get());
 
     testLabel = makeLabel("TestEnv", juce::Justification::centredRight);
@@ -97,15 +100,18 @@ DownloadView::DownloadView()
         *application->getFonts(), *application->getDrawables());
     using OnlineInstaller::Core::Laf::Fonts;
     namespace Laf = OnlineInstaller::Core::Laf;
+    // A translation too long for its line is drawn smaller rather than cut.
     for (auto* label : {statusLabel.get(), progressLabel.get()})
-        label->setLookAndFeel(
-            lafContext->create<Laf::Label::Label>()->fontName.set(Fonts::Name::Medium));
+        label->setLookAndFeel(lafContext->create<Laf::Label::Label>()
+                                  ->fontName.set(Fonts::Name::Medium)
+                                  ->shrinkToFit.set(true));
 
     // Made now, shown on failure: the cause starts right of the status line's "Failed...".
     const auto statusFont = statusLabel->getLookAndFeel().getLabelFont(*statusLabel);
-    const int causeLeft = statusLabel->getX() +
-                          static_cast<int>(std::ceil(statusFont.getStringWidthFloat("Failed..."))) +
-                          FailurePanel::causeGap;
+    const int causeLeft =
+        statusLabel->getX() +
+        static_cast<int>(std::ceil(statusFont.getStringWidthFloat(juce::translate("Failed...")))) +
+        FailurePanel::causeGap;
     failurePanel = std::make_unique<FailurePanel>(*lafContext, statusLabel->getBounds(), causeLeft);
     failurePanel->setBounds(getLocalBounds());
     failurePanel->onTryAgain = [this]
@@ -174,13 +180,16 @@ bool DownloadView::isShowingFailure() const
 
 void DownloadView::presentFailure(const FailureCause& cause)
 {
-    statusLabel->setText("Failed...", juce::dontSendNotification);
+    statusLabel->setText(juce::translate("Failed..."), juce::dontSendNotification);
 
     const auto sentence = OnlineInstaller::Core::failureMessage(cause);
     const bool shownAlready =
         isShowingFailure() && failurePanel->getCauseLabel().getText() == sentence;
+    // In English, like every record: support reads the log.
     if (!shownAlready)
-        spdlog::error("shown to the user: {}", sentence.toStdString());
+        spdlog::error("shown to the user: {}", OnlineInstaller::Core::failureMessage(
+                                                   cause, OnlineInstaller::Core::Wording::english)
+                                                   .toStdString());
 
     // The cause takes the progress line's place; the bar keeps what it shows.
     progressLabel->setVisible(false);
@@ -308,15 +317,28 @@ void DownloadView::progress(juce::URL::DownloadTask*, juce::int64 bytesDownloade
          { view.onProgress(bytesDownloaded, totalLength); });
 }
 
-juce::String DownloadView::progressText(juce::int64 bytesDownloaded, juce::int64 totalLength)
+juce::String DownloadView::progressText(juce::int64 bytesDownloaded, juce::int64 totalLength,
+                                        OnlineInstaller::Core::Wording wording)
 {
+    const bool english = wording == OnlineInstaller::Core::Wording::english;
+    const auto words = [english](const char* text)
+    {
+        return english ? juce::String(text) : juce::translate(text);
+    };
+    const auto size = [english](juce::int64 bytes)
+    {
+        const auto number = megabytes(bytes);
+        return english ? juce::String(number) : OnlineInstaller::Core::withDecimalSeparator(number);
+    };
     if (totalLength <= 0)
     {
         // No total announced: say how much has arrived, without a percentage.
-        return "Downloaded " + megabytes(bytesDownloaded) + "MB";
+        return words(NEEDS_TRANS("Downloaded <received>MB"))
+            .replace("<received>", size(bytesDownloaded));
     }
-    return "Downloaded " + std::to_string(wholePercentage(fraction(bytesDownloaded, totalLength))) +
-           "% of " + megabytes(totalLength) + "MB";
+    return words(NEEDS_TRANS("Downloaded <percent>% of <total>MB"))
+        .replace("<percent>", juce::String(wholePercentage(fraction(bytesDownloaded, totalLength))))
+        .replace("<total>", size(totalLength));
 }
 
 void DownloadView::flowProgress(std::int64_t bytesDownloaded, std::int64_t totalLength)
@@ -357,7 +379,9 @@ void DownloadView::onProgress(juce::int64 bytesDownloaded, juce::int64 totalLeng
         const auto text = progressText(bytesDownloaded, totalLength);
         if (text != progressLabel->getText())
         {
-            spdlog::debug("{}", text.toStdString());
+            spdlog::debug("{}", progressText(bytesDownloaded, totalLength,
+                                             OnlineInstaller::Core::Wording::english)
+                                    .toStdString());
             progressLabel->setText(text, juce::dontSendNotification);
         }
         return;
@@ -370,8 +394,9 @@ void DownloadView::onProgress(juce::int64 bytesDownloaded, juce::int64 totalLeng
     if (percentage == lastPercentage)
         return;
 
-    const auto text = progressText(bytesDownloaded, totalLength);
-    spdlog::debug("{}", text.toStdString());
-    progressLabel->setText(text, juce::dontSendNotification);
+    spdlog::debug(
+        "{}", progressText(bytesDownloaded, totalLength, OnlineInstaller::Core::Wording::english)
+                  .toStdString());
+    progressLabel->setText(progressText(bytesDownloaded, totalLength), juce::dontSendNotification);
     lastPercentage = percentage;
 }

@@ -4,6 +4,7 @@
 
 #include <InstallerCore/FailureCause.h>
 #include <InstallerCore/InstallFlow.h>
+#include <InstallerCore/FailureMessage.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -62,8 +63,11 @@ public:
     // The address the installer archive is fetched from, for the given installer name.
     static juce::String requestAddress(const juce::String& installerName);
     // The progress line for a report: the whole percentage of the total and the total in
-    // megabytes, or only the megabytes received when no total is known.
-    static juce::String progressText(juce::int64 bytesDownloaded, juce::int64 totalLength);
+    // megabytes, or only the megabytes received when no total is known; in the window's
+    // language, or in English for the log.
+    static juce::String progressText(
+        juce::int64 bytesDownloaded, juce::int64 totalLength,
+        OnlineInstaller::Core::Wording wording = OnlineInstaller::Core::Wording::translated);
 
     // For tests and tools: the children as they stand.
     juce::Label& getStatusLabel() const { return *statusLabel; }

@@ -5,10 +5,10 @@
 #include <InstallerCore/LookAndFeel/Button.h>
 #include <InstallerCore/LookAndFeel/Context.h>
 #include <InstallerCore/LookAndFeel/Label.h>
+#include <InstallerCore/LookAndFeel/TextFit.h>
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 namespace
 {
@@ -37,13 +37,14 @@ FailurePanel::FailurePanel(Laf::Context& context, juce::Rectangle<int> statusRow
     causeLabel = std::make_unique<juce::Label>("failure cause");
     causeLabel->setJustificationType(juce::Justification::topLeft);
     causeLabel->setEditable(false, false, false);
-    causeLabel->setLookAndFeel(context.create<Laf::Label::Label>()
-                                   ->fontName.set(Laf::Fonts::Name::Medium)
-                                   ->singleLine.set(false));
+    causeLook = context.create<Laf::Label::Label>()
+                    ->fontName.set(Laf::Fonts::Name::Medium)
+                    ->singleLine.set(false);
+    causeLabel->setLookAndFeel(causeLook);
     addAndMakeVisible(causeLabel.get());
 
-    showLogButton = makeButton(context, "Show log", false);
-    tryAgainButton = makeButton(context, "Try again", true);
+    showLogButton = makeButton(context, NEEDS_TRANS("Show log"), false);
+    tryAgainButton = makeButton(context, NEEDS_TRANS("Try again"), true);
     addAndMakeVisible(showLogButton.get());
     addAndMakeVisible(tryAgainButton.get());
     // The default first: a window that gets the focus hands it to "Try again".
@@ -77,25 +78,19 @@ void FailurePanel::setCause(const juce::String& sentence)
     placeCause();
 }
 
-int FailurePanel::causeLineCount(const juce::String& sentence, int width) const
-{
-    // The same arrangement the label's look draws with, so the count matches what is shown.
-    const auto font = causeLabel->getLookAndFeel().getLabelFont(*causeLabel);
-    juce::GlyphArrangement arrangement;
-    arrangement.addJustifiedText(font, sentence, 0.0f, font.getHeight(), static_cast<float>(width),
-                                 juce::Justification::left, 0.0f);
-    std::set<int> baselines;
-    for (int i = 0; i < arrangement.getNumGlyphs(); ++i)
-        baselines.insert(juce::roundToInt(arrangement.getGlyph(i).getBaselineY()));
-    return std::max(1, static_cast<int>(baselines.size()));
-}
-
 void FailurePanel::placeCause()
 {
     const int width = std::max(0, getWidth() - rightMargin - causeLeft);
+    // A sentence with more lines than fit between the buttons and the bar is drawn smaller,
+    // a pixel at a time, from the full size.
+    causeLook->fontHeight.set(fullCauseHeight);
+    const auto fit = OnlineInstaller::Core::Laf::fitText(
+        causeLabel->getLookAndFeel().getLabelFont(*causeLabel), causeLabel->getText(),
+        static_cast<float>(width), static_cast<float>(lowestCauseBottom - highestCauseTop - 1));
+    causeLook->fontHeight.set(fit.fontHeight);
     const auto font = causeLabel->getLookAndFeel().getLabelFont(*causeLabel);
     const float lineHeight = font.getHeight();
-    const int lines = causeLineCount(causeLabel->getText(), width);
+    const int lines = fit.lines;
 
     // The look puts the first baseline one line height below the label's top; centre the
     // lines' ink (from the first line's top to the last one's descent) on the status row,
@@ -103,7 +98,8 @@ void FailurePanel::placeCause()
     const float block = lineHeight * static_cast<float>(lines);
     float top = static_cast<float>(statusRow.getCentreY()) - font.getDescent() - block / 2.0f;
     const int height = static_cast<int>(std::ceil(block + font.getDescent())) + 1;
-    top = std::min(top, static_cast<float>(lowestCauseBottom - height));
+    top = std::max(std::min(top, static_cast<float>(lowestCauseBottom - height)),
+                   static_cast<float>(highestCauseTop));
     causeLabel->setBounds(causeLeft, juce::roundToInt(top), width, height);
 }
 

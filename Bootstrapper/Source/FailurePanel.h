@@ -8,6 +8,10 @@
 namespace OnlineInstaller::Core::Laf
 {
 class Context;
+namespace Label
+{
+class Label;
+} // namespace Label
 } // namespace OnlineInstaller::Core::Laf
 
 // What the view adds when the way to the installer has failed: the cause in one short
@@ -53,6 +57,9 @@ public:
     static constexpr int causeGap = 12;
     // The bar's top edge: nothing of the cause may reach it.
     static constexpr int lowestCauseBottom = 146;
+    // The buttons' bottom edge: the cause stays below it.
+    static constexpr int highestCauseTop = buttonTop + buttonHeight;
+    static constexpr float fullCauseHeight = 16.0f;
 
 private:
     // The panel listens to the window's keys; its own key handling stays the component's.
@@ -60,9 +67,9 @@ private:
     bool keyPressed(const juce::KeyPress& key, juce::Component* origin) override;
     void timerCallback() override;
     void listenToWindowKeys();
-    int causeLineCount(const juce::String& sentence, int width) const;
     void placeCause();
 
+    OnlineInstaller::Core::Laf::Label::Label* causeLook = nullptr;
     std::unique_ptr<juce::Label> causeLabel;
     std::unique_ptr<juce::TextButton> tryAgainButton;
     std::unique_ptr<juce::TextButton> showLogButton;

@@ -1,6 +1,10 @@
 #include "FontSetup.h"
 
+#include <InstallerCore/Localisation/Translations.h>
+#include <InstallerCore/LookAndFeel/LanguageFonts.h>
+
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 
@@ -37,13 +41,36 @@ private:
 };
 } // namespace
 
-std::unique_ptr<Core::Laf::Fonts> makeFonts()
+std::unique_ptr<Core::Laf::Fonts> makeFonts(const Core::Language& wanted,
+                                            Core::Laf::SystemFaces* installed)
 {
+    const Core::Language* language = &wanted;
     std::unique_ptr<Core::Laf::Fonts> fonts;
+    if (wanted.needsSystemFont())
+    {
+        std::unique_ptr<Core::Laf::SystemFaces> machine;
+        if (installed == nullptr)
+        {
+            machine = Core::Laf::makeSystemFaces();
+            installed = machine.get();
+        }
+        std::string whyNot;
+        fonts = Core::Laf::installedFontsFor(wanted, *installed, Core::textsToDraw(wanted), whyNot);
+        // English rather than empty boxes.
+        if (fonts == nullptr)
+        {
+            spdlog::info("the window stays in English instead of {}: {}", wanted.englishName,
+                         whyNot);
+            language = &Core::english();
+        }
+    }
+    if (fonts == nullptr)
     {
         NoSystemFontScan noScan;
         fonts = std::make_unique<Core::Laf::Fonts>();
     }
+    Core::useLanguage(*language);
+    spdlog::debug("window language: {}", language->englishName);
     juce::LookAndFeel::getDefaultLookAndFeel().setDefaultSansSerifTypeface(
         fonts->typefaces.at(Core::Laf::Fonts::Name::Regular));
     return fonts;

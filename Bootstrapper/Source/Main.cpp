@@ -97,7 +97,8 @@ public:
             }
 
             vars = std::make_unique<Vars>();
-            fonts = makeFonts();
+            fonts =
+                makeFonts(Core::chooseLanguage([](const char* name) { return std::getenv(name); }));
             drawables = std::make_unique<Core::Drawables>();
 
             if (containsTestSwitch(getCommandLineParameterArray()))

@@ -162,6 +162,29 @@ class TryAgain(FailureScreenTest):
                 finally:
                     self.doCleanups()
 
+    def test_try_again_in_other_languages(self):
+        # The window speaks the locale's language; the log stays in English.
+        for locale, how in (("ja_JP.UTF-8", "Enter"), ("ru_RU.UTF-8", "mouse")):
+            with self.subTest(locale=locale):
+                self.setUp()
+                try:
+                    broken = self.broken_server()
+                    p = self.start(LANG=locale, LANGUAGE=None, LC_ALL=None, LC_MESSAGES=None)
+                    d, w = self.failed(NOT_FOUND, p)
+                    time.sleep(0.5)
+                    self.screenshot(d, w, "try-again-" + locale.split(".")[0])
+                    broken.stop()
+                    self.serve(tb.archives["good"])
+                    if how == "Enter":
+                        self.press(w, "Return")
+                    else:
+                        self.click(w, *TRY_AGAIN_CENTRE)
+                    status, out, err = self.finish(p, timeout=60)
+                    self.assertEqual(status, 0, out + err)
+                    self.assertEqual(self.wait_for_starts(1), [[]])
+                finally:
+                    self.doCleanups()
+
     def test_a_second_failure_shows_the_screen_again(self):
         broken = self.broken_server()
         p = self.start()

@@ -1,6 +1,7 @@
-// The failure screen of the download view: every cause's sentence fits beside the status
-// line without clipping or touching the logo, the "TestEnv" marker, the buttons or the bar;
-// the buttons and their keys; Try again puts the view back to its first state.
+// The failure screen of the download view: in every language, every cause's sentence fits
+// beside the status line without clipping or touching the logo, the "TestEnv" marker, the
+// buttons or the bar, and the status and progress lines fit their places; the buttons and
+// their keys; Try again puts the view back to its first state.
 
 #include "FakeApplication.h"
 #include "TestSupport.h"
@@ -12,14 +13,19 @@
 
 #include <InstallerCore/Components/ProgressBar.h>
 #include <InstallerCore/FailureMessage.h>
+#include <InstallerCore/Localisation/Language.h>
+#include <InstallerCore/Localisation/Translations.h>
 #include <InstallerCore/LookAndFeel/ColorPalette.h>
+#include <InstallerCore/LookAndFeel/LanguageFonts.h>
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -27,6 +33,7 @@ namespace
 using OnlineInstaller::Core::FailureCause;
 using OnlineInstaller::Core::FailureKind;
 using OnlineInstaller::Core::failureMessage;
+using OnlineInstaller::Core::Language;
 using TestSupport::FakeApplication;
 
 constexpr std::int64_t MiB = 1024 * 1024;
@@ -39,6 +46,13 @@ const juce::Rectangle<int> logoArea(24, 32, 190, 32);
 void pump()
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+}
+
+// Until the failure screen is up: the many screens drawn below need no more.
+void pumpUntilShown(DownloadView& view)
+{
+    for (int i = 0; i < 2000 && !view.isShowingFailure(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
 }
 
 // What a label's look draws, on a canvas larger than the label: anything that would be cut
@@ -70,52 +84,89 @@ protected:
     TestSupport::LogCapture records{"[%l] %v", "Bootstrapper"};
 };
 
-struct SentenceCase
+// English and every translation.
+std::vector<const Language*> everyLanguage()
 {
-    std::string name;
-    juce::String sentence;
+    std::vector<const Language*> languages{&OnlineInstaller::Core::english()};
+    for (const auto& language : OnlineInstaller::Core::translatedLanguages())
+        languages.push_back(&language);
+    return languages;
+}
+
+std::string nameOf(const Language& language)
+{
+    return language.isEnglish() ? "en" : std::string(language.code);
+}
+
+// The window in one language: its translations, and the installed faces where the embedded
+// ones lack the script (made once per language: they are costly).
+class FailureScreenIn : public FailureScreen
+{
+protected:
+    void useLanguage(const Language& language)
+    {
+        if (language.needsSystemFont())
+        {
+            static std::map<std::string, std::map<Fonts::Name, juce::Typeface::Ptr>> made;
+            auto& faces = made[nameOf(language)];
+            if (faces.empty())
+            {
+                auto installed = OnlineInstaller::Core::Laf::makeSystemFaces();
+                std::string whyNot;
+                const auto fonts = OnlineInstaller::Core::Laf::installedFontsFor(
+                    language, *installed, OnlineInstaller::Core::textsToDraw(language), whyNot);
+                ASSERT_NE(fonts, nullptr)
+                    << whyNot << " (scripts/setup.sh installs fonts-noto-cjk)";
+                for (const auto& [name, typeface] : fonts->typefaces)
+                    faces.emplace(name, typeface);
+            }
+            application.fonts = std::make_unique<Fonts>(faces);
+        }
+        OnlineInstaller::Core::useLanguage(language);
+    }
+    void TearDown() override
+    {
+        OnlineInstaller::Core::useLanguage(OnlineInstaller::Core::english());
+    }
+
+    using Fonts = OnlineInstaller::Core::Laf::Fonts;
 };
 
-void PrintTo(const SentenceCase& c, std::ostream* out)
+constexpr int logNotOpened = static_cast<int>(FailureKind::outOfMemory) + 1;
+
+// Every kind, with the longest numbers each can carry, and (one past the last kind) what
+// Show log says when it cannot open anything; in the language in use.
+juce::String sentence(int which)
 {
-    *out << c.name;
+    if (which == logNotOpened)
+        return OnlineInstaller::Core::logNotOpenedMessage(
+            "/home/a-rather-long-user-name/Library/Application Support/Kestrova/Logs/HVOS "
+            "Online Installer/Installer_2026.12.17.log",
+            "/home/a-rather-long-user-name");
+    FailureCause cause{static_cast<FailureKind>(which)};
+    cause.httpStatus = 599;
+    cause.bytesNeeded = 1023 * MiB - 1;
+    cause.bytesFree = 1022 * MiB;
+    return failureMessage(cause);
 }
 
-// Every kind, with the longest numbers each can carry, and what Show log says when it
-// cannot open anything.
-std::vector<SentenceCase> everySentence()
-{
-    std::vector<SentenceCase> cases;
-    for (int kind = static_cast<int>(FailureKind::other);
-         kind <= static_cast<int>(FailureKind::outOfMemory); ++kind)
-    {
-        FailureCause cause{static_cast<FailureKind>(kind)};
-        cause.httpStatus = 599;
-        cause.bytesNeeded = 1023 * MiB - 1;
-        cause.bytesFree = 1022 * MiB;
-        cases.push_back({"kind" + std::to_string(kind), failureMessage(cause)});
-    }
-    cases.push_back({"logNotOpened", OnlineInstaller::Core::logNotOpenedMessage(
-                                         "/home/a-rather-long-user-name/Library/Application "
-                                         "Support/Kestrova/Logs/HVOS Online "
-                                         "Installer/Installer_2026.12.17.log",
-                                         "/home/a-rather-long-user-name")});
-    return cases;
-}
+using SentenceCase = std::tuple<const Language*, int>;
 
-class SentenceFits : public FailureScreen, public ::testing::WithParamInterface<SentenceCase>
+class SentenceFits : public FailureScreenIn, public ::testing::WithParamInterface<SentenceCase>
 {
 };
 
 TEST_P(SentenceFits, UnclippedAndClearOfEverythingElse)
 {
+    useLanguage(*std::get<0>(GetParam()));
+    const auto text = sentence(std::get<1>(GetParam()));
     DownloadView view;
     view.showError();
-    pump();
+    pumpUntilShown(view);
     auto& panel = view.getFailurePanel();
-    panel.setCause(GetParam().sentence);
+    panel.setCause(text);
     auto& cause = panel.getCauseLabel();
-    ASSERT_EQ(cause.getText(), GetParam().sentence);
+    ASSERT_EQ(cause.getText(), text);
 
     const auto ink = inkOf(cause);
     ASSERT_FALSE(ink.isEmpty());
@@ -134,9 +185,90 @@ TEST_P(SentenceFits, UnclippedAndClearOfEverythingElse)
             << what << " " << area.toString() << " and " << inView.toString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, SentenceFits, ::testing::ValuesIn(everySentence()),
+INSTANTIATE_TEST_SUITE_P(Causes, SentenceFits,
+                         ::testing::Combine(::testing::ValuesIn(everyLanguage()),
+                                            ::testing::Range(static_cast<int>(FailureKind::other),
+                                                             logNotOpened + 1)),
                          [](const ::testing::TestParamInfo<SentenceCase>& info)
-                         { return info.param.name; });
+                         {
+                             const int which = std::get<1>(info.param);
+                             return nameOf(*std::get<0>(info.param)) + "_" +
+                                    (which == logNotOpened ? std::string("logNotOpened")
+                                                           : "kind" + std::to_string(which));
+                         });
+
+class WindowTextsFit : public FailureScreenIn, public ::testing::WithParamInterface<const Language*>
+{
+};
+
+// The status line's texts, the progress line's longest ones and the buttons: each inside
+// its own place, nothing cut, and clear of the logo, the marker and each other.
+TEST_P(WindowTextsFit, InTheirPlaces)
+{
+    useLanguage(*GetParam());
+    DownloadView view;
+    auto& status = view.getStatusLabel();
+    auto& progress = view.getProgressLabel();
+    const auto statusBox = status.getBounds();
+    const auto progressBox = progress.getBounds();
+
+    for (const char* text : {"Preparing installer...", "Reconnecting...", "Failed..."})
+    {
+        status.setText(juce::translate(text), juce::dontSendNotification);
+        const auto ink = inkInView(status);
+        ASSERT_FALSE(ink.isEmpty()) << text;
+        EXPECT_TRUE(statusBox.contains(ink)) << text << ": " << ink.toString();
+    }
+    const juce::int64 largest = 4096 * MiB - MiB / 10;
+    for (const auto& text :
+         {juce::translate("Downloaded 0% of ?? MB"), DownloadView::progressText(largest, largest),
+          DownloadView::progressText(largest - 1, -1)})
+    {
+        progress.setText(text, juce::dontSendNotification);
+        const auto ink = inkInView(progress);
+        ASSERT_FALSE(ink.isEmpty()) << text;
+        EXPECT_TRUE(progressBox.contains(ink)) << text << ": " << ink.toString();
+    }
+
+    view.showError();
+    pumpUntilShown(view);
+    auto& panel = view.getFailurePanel();
+    for (auto* button : {&panel.getTryAgainButton(), &panel.getShowLogButton()})
+        for (const auto& area : {logoArea, view.getTestLabel().getBounds(), inkInView(status),
+                                 view.getProgressBar().getBounds()})
+            EXPECT_FALSE(button->getBounds().intersects(area))
+                << button->getButtonText() << " and " << area.toString();
+    EXPECT_LT(panel.getShowLogButton().getRight(), panel.getTryAgainButton().getX());
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowTextsFit, ::testing::ValuesIn(everyLanguage()),
+                         [](const ::testing::TestParamInfo<const Language*>& info)
+                         { return nameOf(*info.param); });
+
+TEST_F(FailureScreen, ASentenceTooLongForThreeLinesIsDrawnSmallerNotCut)
+{
+    DownloadView view;
+    view.showError();
+    pumpUntilShown(view);
+    auto& panel = view.getFailurePanel();
+    auto& cause = panel.getCauseLabel();
+    juce::String sentence;
+    for (int i = 0; i < 9; ++i)
+        sentence << "The update server answered with an error. ";
+    panel.setCause(sentence.trim());
+
+    EXPECT_LT(cause.getLookAndFeel().getLabelFont(cause).getHeight(), 16.0f);
+    const auto ink = inkInView(cause);
+    EXPECT_TRUE(cause.getBounds().contains(ink)) << ink.toString();
+    for (const auto& area :
+         {panel.getTryAgainButton().getBounds(), panel.getShowLogButton().getBounds(),
+          view.getProgressBar().getBounds()})
+        EXPECT_FALSE(ink.intersects(area)) << area.toString() << " and " << ink.toString();
+
+    // A short one afterwards is back at the full size.
+    panel.setCause("Broken.");
+    EXPECT_EQ(cause.getLookAndFeel().getLabelFont(cause).getHeight(), 16.0f);
+}
 
 TEST_F(FailureScreen, OneLineSharesTheStatusLinesBaseline)
 {

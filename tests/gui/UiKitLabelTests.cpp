@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace
 {
 namespace Laf = OnlineInstaller::Core::Laf;
@@ -219,6 +221,76 @@ TEST_F(LabelLook, MultiLineTextWrapsAtTheLabelsWidth)
     // Three lines, each baseline one font height below the last: no extra leading.
     EXPECT_EQ(ink.getBottom(), 16 * 3);
 }
+
+struct FitCase
+{
+    const char* name;
+    const char* text;
+    int inkLines; // 0: drawn exactly as without fitting
+    bool smaller;
+};
+
+void PrintTo(const FitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LabelFit : public LabelLook, public ::testing::WithParamInterface<FitCase>
+{
+};
+
+// A 32-pixel line 160 wide: what fits is drawn as before; a little too long is drawn
+// smaller on one line; much too long, smaller on two lines; never cut.
+TEST_P(LabelFit, ShrinksThenWrapsInsteadOfCutting)
+{
+    label.setJustificationType(juce::Justification::centredLeft);
+    const juce::String text = GetParam().text;
+    const auto fitted =
+        show(makeLook()->fontName.set(Fonts::Name::Medium)->shrinkToFit.set(true), text, 160, 32);
+    const auto plain = expectedSingleLine(Fonts::Name::Medium, 16.0f, juce::Colours::black, text,
+                                          label.getLocalBounds());
+    if (GetParam().inkLines == 0)
+    {
+        EXPECT_TRUE(UiKitTest::samePixels(fitted, plain));
+        return;
+    }
+    EXPECT_FALSE(UiKitTest::samePixels(fitted, plain));
+
+    // Every glyph of the text, drawn on one line unbounded, is there: count the columns
+    // of ink per row band instead of comparing shapes.
+    const auto ink = UiKitTest::inkBounds(fitted, 64);
+    ASSERT_FALSE(ink.isEmpty());
+    EXPECT_TRUE(label.getLocalBounds().contains(ink)) << ink.toString();
+    int bands = 0;
+    bool inBand = false;
+    for (int y = 0; y < fitted.getHeight(); ++y)
+    {
+        bool row = false;
+        for (int x = 0; x < fitted.getWidth() && !row; ++x)
+            row = fitted.getPixelAt(x, y).getAlpha() > 64;
+        bands += row && !inBand ? 1 : 0;
+        inBand = row;
+    }
+    EXPECT_EQ(bands, GetParam().inkLines);
+    const auto unbounded = UiKitTest::inkBounds(UiKitTest::render(
+        600, 32,
+        [&](juce::Graphics& g)
+        {
+            juce::Font font(fonts->typefaces.at(Fonts::Name::Medium));
+            font.setHeight(16.0f);
+            g.setFont(font);
+            g.drawText(text, 0, 0, 600, 32, juce::Justification::centredLeft, false);
+        }));
+    EXPECT_EQ(ink.getHeight() < unbounded.getHeight(), GetParam().smaller) << ink.toString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LabelFit,
+    ::testing::Values(FitCase{"fits", "Preparing installer...", 0, false},
+                      FitCase{"slightlyLong", "Preparing the installer now...", 1, true},
+                      FitCase{"muchTooLong", "Preparing the installer for the Halvium product", 2,
+                              false}),
+    [](const ::testing::TestParamInfo<FitCase>& info) { return info.param.name; });
 
 TEST_F(LabelLook, UnknownFontNameThrows)
 {

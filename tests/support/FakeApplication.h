@@ -10,6 +10,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
+
 namespace TestSupport
 {
 class FakeApplication : public juce::JUCEApplication, public OnlineInstaller::Application
@@ -23,11 +25,13 @@ public:
     void systemRequestedQuit() override { ++quitRequests; }
 
     OnlineInstaller::Core::Drawables* getDrawables() override { return &drawables; }
-    OnlineInstaller::Core::Laf::Fonts* getFonts() override { return &fonts; }
+    OnlineInstaller::Core::Laf::Fonts* getFonts() override { return fonts.get(); }
     OnlineInstaller::Vars* getVars() override { return &vars; }
 
     OnlineInstaller::Vars vars;
-    OnlineInstaller::Core::Laf::Fonts fonts;
+    // Replaceable: a test of a language the embedded faces cannot draw brings its own.
+    std::unique_ptr<OnlineInstaller::Core::Laf::Fonts> fonts =
+        std::make_unique<OnlineInstaller::Core::Laf::Fonts>();
     OnlineInstaller::Core::Drawables drawables;
     int quitRequests = 0;
 };

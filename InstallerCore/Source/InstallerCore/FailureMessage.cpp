@@ -1,5 +1,7 @@
 #include "FailureMessage.h"
 
+#include <InstallerCore/Localisation/Translations.h>
+
 namespace OnlineInstaller::Core
 {
 namespace
@@ -12,80 +14,113 @@ std::int64_t divide(std::int64_t value, std::int64_t by, SizeRounding rounding)
     return rounding == SizeRounding::up ? (value + by - 1) / by : value / by;
 }
 
-juce::String diskSpaceMessage(const FailureCause& cause)
+// The words of a sentence: the window's language, or English for the log.
+class Words
+{
+public:
+    explicit Words(Wording wordingToUse)
+        : wording(wordingToUse)
+    {
+    }
+
+    juce::String operator()(const char* english) const
+    {
+        return wording == Wording::translated ? juce::translate(english) : juce::String(english);
+    }
+
+    juce::String decimal(std::int64_t whole, std::int64_t tenth) const
+    {
+        const auto number = std::to_string(whole) + "." + std::to_string(tenth);
+        return wording == Wording::translated ? withDecimalSeparator(number) : juce::String(number);
+    }
+
+    juce::String size(std::int64_t bytes, SizeRounding rounding) const
+    {
+        if (bytes < 0)
+            return {};
+        const auto megabytes = divide(bytes, mebibyte, rounding);
+        if (megabytes < 1024)
+            return (*this)(NEEDS_TRANS("<size> MB")).replace("<size>", juce::String(megabytes));
+        const auto tenths = divide(bytes * 10, gibibyte, rounding);
+        return (*this)(NEEDS_TRANS("<size> GB"))
+            .replace("<size>", decimal(tenths / 10, tenths % 10));
+    }
+
+private:
+    Wording wording;
+};
+
+juce::String diskSpaceMessage(const FailureCause& cause, const Words& words)
 {
     const bool needed = cause.bytesNeeded >= 0;
     const bool free = cause.bytesFree >= 0;
     if (needed && free)
-        return juce::translate("Not enough disk space: <needed> needed, <free> free.")
-            .replace("<needed>", sizeText(cause.bytesNeeded, SizeRounding::up))
-            .replace("<free>", sizeText(cause.bytesFree, SizeRounding::down));
+        return words(NEEDS_TRANS("Not enough disk space: <needed> needed, <free> free."))
+            .replace("<needed>", words.size(cause.bytesNeeded, SizeRounding::up))
+            .replace("<free>", words.size(cause.bytesFree, SizeRounding::down));
     if (needed)
-        return juce::translate("Not enough disk space: <needed> needed.")
-            .replace("<needed>", sizeText(cause.bytesNeeded, SizeRounding::up));
+        return words(NEEDS_TRANS("Not enough disk space: <needed> needed."))
+            .replace("<needed>", words.size(cause.bytesNeeded, SizeRounding::up));
     if (free)
-        return juce::translate("Not enough disk space: only <free> free.")
-            .replace("<free>", sizeText(cause.bytesFree, SizeRounding::down));
-    return juce::translate("Not enough disk space for the installer.");
+        return words(NEEDS_TRANS("Not enough disk space: only <free> free."))
+            .replace("<free>", words.size(cause.bytesFree, SizeRounding::down));
+    return words(NEEDS_TRANS("Not enough disk space for the installer."));
 }
 } // namespace
 
 juce::String sizeText(std::int64_t bytes, SizeRounding rounding)
 {
-    if (bytes < 0)
-        return {};
-    const auto megabytes = divide(bytes, mebibyte, rounding);
-    if (megabytes < 1024)
-        return juce::String(megabytes) + " MB";
-    const auto tenths = divide(bytes * 10, gibibyte, rounding);
-    return juce::String(tenths / 10) + "." + juce::String(tenths % 10) + " GB";
+    return Words(Wording::translated).size(bytes, rounding);
 }
 
-juce::String failureMessage(const FailureCause& cause)
+juce::String failureMessage(const FailureCause& cause, Wording wording)
 {
+    const Words words(wording);
     switch (cause.kind)
     {
     case FailureKind::noConnection:
-        return juce::translate(
-            "No connection to the update server. Check your internet connection.");
+        return words(
+            NEEDS_TRANS("No connection to the update server. Check your internet connection."));
     case FailureKind::interrupted:
-        return juce::translate("The download kept breaking off. Check your internet connection.");
+        return words(
+            NEEDS_TRANS("The download kept breaking off. Check your internet connection."));
     case FailureKind::untrustedCertificate:
-        return juce::translate("The server's certificate is not trusted. A network filter may be "
-                               "intercepting secure connections.");
+        return words(NEEDS_TRANS("The server's certificate is not trusted. A network filter may "
+                                 "be intercepting secure connections."));
     case FailureKind::httpStatus:
         if (cause.httpStatus <= 0)
-            return juce::translate("The update server answered with an error.");
-        return juce::translate("The update server answered with error <status>.")
+            return words(NEEDS_TRANS("The update server answered with an error."));
+        return words(NEEDS_TRANS("The update server answered with error <status>."))
             .replace("<status>", juce::String(cause.httpStatus));
     case FailureKind::webPage:
-        return juce::translate(
-            "A web page arrived instead of the installer, perhaps a network's sign-in page.");
+        return words(NEEDS_TRANS(
+            "A web page arrived instead of the installer, perhaps a network's sign-in page."));
     case FailureKind::tooLarge:
-        return juce::translate("The download was larger than expected and was stopped.");
+        return words(NEEDS_TRANS("The download was larger than expected and was stopped."));
     case FailureKind::diskSpace:
-        return diskSpaceMessage(cause);
+        return diskSpaceMessage(cause, words);
     case FailureKind::cacheNotWritable:
-        return juce::translate("The installer cannot be saved: its download folder is not "
-                               "writable.");
+        return words(NEEDS_TRANS("The installer cannot be saved: its download folder is not "
+                                 "writable."));
     case FailureKind::proxyLogin:
-        return juce::translate("The proxy server asks for a login.");
+        return words(NEEDS_TRANS("The proxy server asks for a login."));
     case FailureKind::damagedArchive:
-        return juce::translate("The downloaded installer is damaged.");
+        return words(NEEDS_TRANS("The downloaded installer is damaged."));
     case FailureKind::unpackFolder:
-        return juce::translate("The folder to unpack the installer into cannot be prepared.");
+        return words(NEEDS_TRANS("The folder to unpack the installer into cannot be prepared."));
     case FailureKind::badSignature:
-        return juce::translate("The installer's signature is not valid.");
+        return words(NEEDS_TRANS("The installer's signature is not valid."));
     case FailureKind::installerTooOld:
-        return juce::translate("The downloaded installer is too old to be used.");
+        return words(NEEDS_TRANS("The downloaded installer is too old to be used."));
     case FailureKind::launchFailed:
-        return juce::translate("The installer could not be started.");
+        return words(NEEDS_TRANS("The installer could not be started."));
     case FailureKind::outOfMemory:
-        return juce::translate("There was not enough memory. Close other programs and try again.");
+        return words(
+            NEEDS_TRANS("There was not enough memory. Close other programs and try again."));
     case FailureKind::other:
         break;
     }
-    return juce::translate("Something unexpected went wrong; the log has the details.");
+    return words(NEEDS_TRANS("Something unexpected went wrong; the log has the details."));
 }
 
 juce::String logNotOpenedMessage(const std::string& logFile, const std::string& homeFolder)

@@ -11,8 +11,14 @@
 namespace OnlineInstaller::Core
 {
 // The one short sentence the failure screen shows for a cause, translated. It says what
-// went wrong in the user's words; the log keeps the technical text.
-juce::String failureMessage(const FailureCause& cause);
+// went wrong in the user's words; the log keeps the technical text, and records the
+// sentence in English (Wording::english), for support to read.
+enum class Wording
+{
+    translated,
+    english
+};
+juce::String failureMessage(const FailureCause& cause, Wording wording = Wording::translated);
 
 // The sentence for a log that could not be opened: where it is kept, the home folder
 // written as "~" (logFile may be empty when no log is known).
@@ -21,7 +27,8 @@ juce::String logNotOpenedMessage(const std::string& logFile, const std::string& 
 // The cause a caught exception carries: a FlowError knows it, anything else is "other".
 FailureCause failureCauseOf(const std::exception& failure);
 
-// A size in whole MB below 1 GB, else in GB with one decimal (1 MB = 1,048,576 bytes).
+// A size in whole MB below 1 GB, else in GB with one decimal (1 MB = 1,048,576 bytes), in
+// the window's language.
 // Rounded up for what is needed and down for what is free, so that a shortfall never
 // reads as enough.
 enum class SizeRounding

@@ -40,4 +40,10 @@ Fonts::Fonts()
         typefaces.emplace(face.name, typeface);
     }
 }
+
+Fonts::Fonts(const std::map<Name, juce::Typeface::Ptr>& faces)
+{
+    for (const auto& [name, typeface] : faces)
+        typefaces.emplace(name, typeface);
+}
 } // namespace OnlineInstaller::Core::Laf

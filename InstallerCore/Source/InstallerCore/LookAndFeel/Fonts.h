@@ -7,7 +7,8 @@
 
 namespace OnlineInstaller::Core::Laf
 {
-// The application's typeface table: the four embedded Inter faces, made once per run.
+// The application's typeface table: the four embedded Inter faces, made once per run (or
+// installed faces where the window's language needs them).
 class Fonts
 {
 public:
@@ -20,6 +21,9 @@ public:
     };
 
     Fonts();
+    // A table whose four names draw with the given faces instead, for a language whose script
+    // the embedded faces lack.
+    explicit Fonts(const std::map<Name, juce::Typeface::Ptr>& faces);
 
     Fonts(const Fonts&) = delete;
     Fonts& operator=(const Fonts&) = delete;

@@ -1,5 +1,7 @@
 #include "Label.h"
 
+#include "TextFit.h"
+
 #include <algorithm>
 
 namespace OnlineInstaller::Core::Laf::Label
@@ -34,7 +36,11 @@ void Base::drawLabel(juce::Graphics& g, juce::Label& label)
     g.setFont(getLabelFont(label));
 
     const auto text = label.getText(false);
-    if (singleLine.value)
+    if (singleLine.value && shrinkToFit.value)
+    {
+        drawFitted(g, text, textArea, label.getJustificationType(), getLabelFont(label));
+    }
+    else if (singleLine.value)
     {
         g.drawText(text, textArea, label.getJustificationType(), true);
     }
@@ -46,6 +52,29 @@ void Base::drawLabel(juce::Graphics& g, juce::Label& label)
         g.drawMultiLineText(text, textArea.getX(), baseline, textArea.getWidth(),
                             label.getJustificationType(), 0.0f);
     }
+}
+
+void Base::drawFitted(juce::Graphics& g, const juce::String& text, juce::Rectangle<int> area,
+                      juce::Justification justification, juce::Font font)
+{
+    const auto fit = fitText(font, text, static_cast<float>(area.getWidth()),
+                             static_cast<float>(area.getHeight()));
+    if (fit.lines == 1 && fit.fontHeight == font.getHeight())
+    {
+        g.drawText(text, area, justification, false);
+        return;
+    }
+    font.setHeight(fit.fontHeight);
+    g.setFont(font);
+    // The block of lines is centred in the area as one line would be.
+    const float block = static_cast<float>(fit.lines) * fit.fontHeight;
+    const float top =
+        static_cast<float>(area.getY()) + (static_cast<float>(area.getHeight()) - block) / 2.0f;
+    juce::GlyphArrangement arrangement;
+    arrangement.addJustifiedText(font, text, static_cast<float>(area.getX()),
+                                 top + font.getAscent(), static_cast<float>(area.getWidth()),
+                                 justification.getOnlyHorizontalFlags(), 0.0f);
+    arrangement.draw(g);
 }
 
 juce::Font Base::getLabelFont(juce::Label&)

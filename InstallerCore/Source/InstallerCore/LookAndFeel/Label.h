@@ -20,7 +20,7 @@ struct Icon
 };
 
 // Draws a juce::Label in the kit's fonts and colours: optional icon at the left, then one
-// ellipsised line or wrapped lines. The label's own font and colour ids are not used.
+// ellipsised (or shrunk) line or wrapped lines. The label's own font and colour ids are not used.
 class Base : public juce::LookAndFeel_V4
 {
 public:
@@ -34,8 +34,14 @@ public:
     Property<juce::Colour, Label> textColour{nullptr, ColorPalette::base_00};
     Property<bool, Label> singleLine{nullptr, true};
     Property<Icon, Label> icon{nullptr, Icon{}};
+    // One line that would not fit is drawn smaller, a pixel at a time, and wrapped onto a
+    // second line if need be, instead of being cut short.
+    Property<bool, Label> shrinkToFit{nullptr, false};
 
 protected:
+    void drawFitted(juce::Graphics& g, const juce::String& text, juce::Rectangle<int> area,
+                    juce::Justification justification, juce::Font font);
+
     // Only as part of a Label, which binds the properties to itself.
     explicit Base(Context& context)
         : context(context)
@@ -55,6 +61,7 @@ public:
         textColour.owner = this;
         singleLine.owner = this;
         icon.owner = this;
+        shrinkToFit.owner = this;
     }
 };
 } // namespace OnlineInstaller::Core::Laf::Label
