@@ -25,13 +25,17 @@ inline juce::Image render(int width, int height, const std::function<void(juce::
     return image;
 }
 
+// Pixels are read through one BitmapData per image: getPixelAt makes one for every pixel,
+// which the many screens the GUI tests draw (and the sanitizer builds) feel.
 inline bool samePixels(const juce::Image& a, const juce::Image& b)
 {
     if (a.getWidth() != b.getWidth() || a.getHeight() != b.getHeight())
         return false;
+    const juce::Image::BitmapData first(a, juce::Image::BitmapData::readOnly);
+    const juce::Image::BitmapData second(b, juce::Image::BitmapData::readOnly);
     for (int y = 0; y < a.getHeight(); ++y)
         for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt(x, y).getARGB() != b.getPixelAt(x, y).getARGB())
+            if (first.getPixelColour(x, y).getARGB() != second.getPixelColour(x, y).getARGB())
                 return false;
     return true;
 }
@@ -41,10 +45,11 @@ inline juce::Rectangle<int> inkBounds(const juce::Image& image, int threshold = 
                                       const std::function<bool(juce::Colour)>& keep = {})
 {
     int left = image.getWidth(), top = image.getHeight(), right = -1, bottom = -1;
+    const juce::Image::BitmapData data(image, juce::Image::BitmapData::readOnly);
     for (int y = 0; y < image.getHeight(); ++y)
         for (int x = 0; x < image.getWidth(); ++x)
         {
-            const auto pixel = image.getPixelAt(x, y);
+            const auto pixel = data.getPixelColour(x, y);
             if (pixel.getAlpha() <= threshold || (keep && !keep(pixel)))
                 continue;
             left = std::min(left, x);
@@ -60,9 +65,10 @@ inline juce::Rectangle<int> inkBounds(const juce::Image& image, int threshold = 
 inline int maxAlpha(const juce::Image& image)
 {
     int result = 0;
+    const juce::Image::BitmapData data(image, juce::Image::BitmapData::readOnly);
     for (int y = 0; y < image.getHeight(); ++y)
         for (int x = 0; x < image.getWidth(); ++x)
-            result = std::max(result, static_cast<int>(image.getPixelAt(x, y).getAlpha()));
+            result = std::max(result, static_cast<int>(data.getPixelColour(x, y).getAlpha()));
     return result;
 }
 } // namespace UiKitTest
