@@ -15,6 +15,8 @@ packages=(
     python3-pyatspi python3-gi at-spi2-core dbus dbus-daemon
     # the Japanese, Chinese and Korean window (the package recommends them)
     fonts-noto-cjk
+    # packaging: icons from the logo, the package's checks, fresh Debian roots to try it in
+    librsvg2-bin lintian desktop-file-utils appstream mmdebstrap
     # the installer flow and the demo
     unzip zip openssl ca-certificates python3 nginx-light util-linux procps
     # benchmarks

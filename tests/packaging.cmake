@@ -1,5 +1,7 @@
-# The release: what the shipped program needs at run time. Sanitizer builds ship nothing,
-# so they leave these out.
+# The release: what the shipped program needs at run time, the package and the portable
+# download (made once per run by the fixture below), and both tried on a fresh Debian 12
+# root (end to end; needs root and the Debian registry apt uses). Sanitizer builds ship
+# nothing, so they leave these out.
 if(OSTREL_SANITIZE OR OSTREL_SANITIZE_THREAD)
     return()
 endif()
@@ -13,3 +15,26 @@ set(packaging_environment
 add_test(NAME runtime_needs
     COMMAND ${OSTREL_SYSTEM_PYTHON3_PKG} ${CMAKE_SOURCE_DIR}/tests/packaging/test_runtime_needs.py -v)
 set_tests_properties(runtime_needs PROPERTIES LABELS "packaging" ENVIRONMENT "${packaging_environment}")
+
+add_test(NAME release_artifacts
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/package.sh ${CMAKE_BINARY_DIR} ${OSTREL_TEST_DIST})
+set_tests_properties(release_artifacts PROPERTIES
+    LABELS "packaging"
+    FIXTURES_SETUP release_artifacts
+    RESOURCE_LOCK release_artifacts)
+
+add_test(NAME package_checks
+    COMMAND ${OSTREL_SYSTEM_PYTHON3_PKG} ${CMAKE_SOURCE_DIR}/tests/packaging/test_package.py -v)
+set_tests_properties(package_checks PROPERTIES
+    LABELS "packaging"
+    FIXTURES_REQUIRED release_artifacts
+    RESOURCE_LOCK release_artifacts
+    TIMEOUT 600
+    ENVIRONMENT "${packaging_environment}")
+
+if(COMMAND ostrel_add_e2e AND TARGET ostrel-codesign)
+    ostrel_add_e2e(clean_root_e2e test_clean_root.py
+        TIMEOUT 1800
+        FIXTURES_REQUIRED release_artifacts
+        ENV "OSTREL_DIST=${OSTREL_TEST_DIST}")
+endif()
