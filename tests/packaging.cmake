@@ -32,9 +32,15 @@ set_tests_properties(package_checks PROPERTIES
     TIMEOUT 600
     ENVIRONMENT "${packaging_environment}")
 
-if(COMMAND ostrel_add_e2e AND TARGET ostrel-codesign)
-    ostrel_add_e2e(clean_root_e2e test_clean_root.py
+# Not in a network namespace of its own like the other end-to-end tests: the roots are made
+# and filled from the Debian registry. The test puts the update server and the program in a
+# namespace of their own itself.
+if(TARGET ostrel-codesign)
+    add_test(NAME clean_root_e2e
+        COMMAND ${OSTREL_SYSTEM_PYTHON3_PKG} ${CMAKE_SOURCE_DIR}/tests/e2e/test_clean_root.py -v)
+    set_tests_properties(clean_root_e2e PROPERTIES
+        LABELS "e2e;gui;packaging"
         TIMEOUT 1800
         FIXTURES_REQUIRED release_artifacts
-        ENV "OSTREL_DIST=${OSTREL_TEST_DIST}")
+        ENVIRONMENT "${packaging_environment};OSTREL_CODESIGN=$<TARGET_FILE:ostrel-codesign>")
 endif()

@@ -162,13 +162,33 @@ class Root:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+class OwnNetwork:
+    """A network namespace with nothing but loopback, held open by a sleeping process: the
+    update server and the program meet there on the fixed update port, apart from other runs,
+    while the roots are made and filled on the machine's own network."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "--net", "--", "sh", "-c",
+                                        "ip link set lo up && echo ready && exec sleep infinity"],
+                                       stdout=subprocess.PIPE, text=True)
+        if self.holder.stdout.readline().strip() != "ready":
+            raise RuntimeError("no network namespace")
+
+    def wrap(self, argv):
+        return ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, "--"] + [str(a) for a in argv]
+
+    def stop(self):
+        self.holder.kill()
+        self.holder.wait()
+
+
 class Server:
-    def __init__(self, root, *options):
+    def __init__(self, root, network, *options):
         self.log = root.parent / ("server-%d.log" % time.monotonic_ns())
         ready = root.parent / ("ready-%d" % time.monotonic_ns())
         self.process = subprocess.Popen(
-            [str(SERVER), "--root", str(root), "--port", str(PORT), "--cert", str(ca / "server.pem"), "--key",
-             str(ca / "server.key"), "--log", str(self.log), "--ready-file", str(ready)] + list(options),
+            network.wrap([SERVER, "--root", root, "--port", PORT, "--cert", ca / "server.pem", "--key",
+                          ca / "server.key", "--log", self.log, "--ready-file", ready] + list(options)),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 20
         while not ready.exists():
@@ -190,12 +210,12 @@ class CleanRoot(unittest.TestCase):
         self.root = Root()
         self.addCleanup(self.root.remove)
 
-    def serve(self):
+    def serve(self, network):
         served = pathlib.Path(tempfile.mkdtemp(prefix="served-", dir=work))
         archive = work / "sample" / "archives" / "HalviumOstrel.zip"
         shutil.copyfile(archive, served / "HalviumOstrel.zip")
         # Slow enough that the window can be seen before the installer replaces it.
-        server = Server(served, "--throttle", str(max(1, archive.stat().st_size // 3)))
+        server = Server(served, network, "--throttle", str(max(1, archive.stat().st_size // 3)))
         self.addCleanup(server.stop)
         return server
 
@@ -204,8 +224,10 @@ class CleanRoot(unittest.TestCase):
         starts must be the signed sample, and the window must show on the way."""
         display = Display()
         self.addCleanup(display.stop)
-        server = self.serve()
-        p = subprocess.Popen(self.root.command(*argv, user=True, env={"DISPLAY": display.name}),
+        network = OwnNetwork()
+        self.addCleanup(network.stop)
+        server = self.serve(network)
+        p = subprocess.Popen(network.wrap(self.root.command(*argv, user=True, env={"DISPLAY": display.name})),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
         os.environ["DISPLAY"] = display.name
