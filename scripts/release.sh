@@ -32,10 +32,14 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%
 
 "$here/setup.sh"
 
+scratch=()
+trap 'rm -rf "${scratch[@]}"' EXIT
+
 # build_into OUT_DIR: one clean build and its artifacts.
 build_into() {
     local out=$1 build
     build=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-release.XXXXXX")
+    scratch+=("$build")
     CCACHE_DISABLE=1 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_TOOLS=OFF -DOSTREL_WARNINGS_AS_ERRORS=ON \
         -DOSTREL_REPRODUCIBLE=ON \
@@ -52,14 +56,13 @@ dist="$root/dist"
 build_into "$dist"
 if [ "$check" = "--check" ]; then
     second=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-release-check.XXXXXX")
+    scratch+=("$second")
     build_into "$second/dist"
     if ! cmp -s "$dist/SHA256SUMS" "$second/dist/SHA256SUMS"; then
         echo "release.sh: the second build differs:" >&2
         diff "$dist/SHA256SUMS" "$second/dist/SHA256SUMS" >&2 || true
-        rm -rf "$second"
         exit 1
     fi
-    rm -rf "$second"
     echo "release.sh: two clean builds are byte-identical" >&2
 fi
 cat "$dist/SHA256SUMS"
