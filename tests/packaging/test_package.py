@@ -75,7 +75,9 @@ class Package(unittest.TestCase):
         self.assertEqual(self.field("Version"), VERSION)
         self.assertIn("fonts-noto-cjk", self.field("Recommends"))
         depends = [clause.split("|")[0].split("(")[0].strip() for clause in self.field("Depends").split(",")]
-        for tool_package in ("unzip", "xdg-utils"):
+        tools = [line.split()[1] for line in (SOURCE_DIR / "packaging" / "runtime-tools.txt").read_text().splitlines()
+                 if line.strip() and not line.startswith("#")]
+        for tool_package in tools:
             self.assertIn(tool_package, depends)
         self.assertIn("libc6", depends)
         self.assertEqual(set(depends) - listed(), set())
