@@ -55,15 +55,21 @@ class Squid:
     def url(self, login=None):
         return "http://%s127.0.0.1:%d" % (login + "@" if login else "", self.port)
 
-    def tunnels(self):
-        """(status, target, user) of every CONNECT in squid's access log."""
+    def tunnels(self, expected=1):
+        """(status, target, user) of every CONNECT in squid's access log. squid writes a
+        tunnel's line once the tunnel has closed, a moment after the program is done with
+        it: wait (up to 10 s) for at least `expected` lines."""
         log = self.dir / "squid" / "access.log"
-        found = []
-        for line in (log.read_text().splitlines() if log.exists() else []):
-            fields = line.split()
-            if len(fields) >= 8 and fields[5] == "CONNECT":
-                found.append((fields[3], fields[6], fields[7]))
-        return found
+        deadline = time.monotonic() + 10
+        while True:
+            found = []
+            for line in (log.read_text().splitlines() if log.exists() else []):
+                fields = line.split()
+                if len(fields) >= 8 and fields[5] == "CONNECT":
+                    found.append((fields[3], fields[6], fields[7]))
+            if len(found) >= expected or time.monotonic() >= deadline:
+                return found
+            time.sleep(0.05)
 
     def stop(self):
         subprocess.run([str(SQUID), "stop", str(self.dir / "squid")], check=False)

@@ -147,7 +147,7 @@ TEST_F(ThroughProxy, AProxyAskingForALoginEndsTheDownloadAtOnce)
                   std::string::npos)
             << "the failure names the proxy: " << fetched.failure->text;
     }
-    for (const auto& line : squid.tunnels())
+    for (const auto& line : squid.tunnels(2))
         EXPECT_EQ(line.rfind("TCP_DENIED/407 ", 0), 0u) << line;
 }
 
@@ -200,7 +200,7 @@ TEST_F(ThroughProxy, ADeadProxyFallsThroughAndTheRouteThatWorkedIsKept)
     fetched = fetch(server);
     EXPECT_TRUE(fetched.ok);
     EXPECT_FALSE(doorbell.rang());
-    EXPECT_EQ(squid.tunnels().size(), 2u);
+    EXPECT_EQ(squid.tunnels(2).size(), 2u);
 }
 
 TEST_F(ThroughProxy, OnlyDeadProxiesAreNoConnectionAndADirectRouteIsTakenWhereAllowed)
@@ -247,6 +247,6 @@ TEST_F(ThroughProxy, RetriesResumeThroughTheProxy)
     EXPECT_TRUE(fetched.ok);
     EXPECT_EQ(fetched.body, body);
     EXPECT_TRUE(fetched.resumed);
-    EXPECT_EQ(squid.tunnels().size(), 2u) << "the second request went through the proxy too";
+    EXPECT_EQ(squid.tunnels(2).size(), 2u) << "the second request went through the proxy too";
 }
 } // namespace

@@ -234,19 +234,25 @@ std::string SquidProxy::url(const std::string& login) const
            "127.0.0.1:" + std::to_string(port);
 }
 
-std::vector<std::string> SquidProxy::tunnels() const
+std::vector<std::string> SquidProxy::tunnels(size_t expected) const
 {
-    // Lines: time elapsed client status/code bytes method target user hierarchy type
-    std::vector<std::string> out;
-    std::istringstream log(readFile(dir / "squid/access.log"));
-    for (std::string line; std::getline(log, line);)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;)
     {
-        std::istringstream fields(line);
-        std::string time, elapsed, client, status, bytes, method, target, user;
-        fields >> time >> elapsed >> client >> status >> bytes >> method >> target >> user;
-        if (method == "CONNECT")
-            out.push_back(status + " " + target + " " + user);
+        // Lines: time elapsed client status/code bytes method target user hierarchy type
+        std::vector<std::string> out;
+        std::istringstream log(readFile(dir / "squid/access.log"));
+        for (std::string line; std::getline(log, line);)
+        {
+            std::istringstream fields(line);
+            std::string time, elapsed, client, status, bytes, method, target, user;
+            fields >> time >> elapsed >> client >> status >> bytes >> method >> target >> user;
+            if (method == "CONNECT")
+                out.push_back(status + " " + target + " " + user);
+        }
+        if (out.size() >= expected || std::chrono::steady_clock::now() >= deadline)
+            return out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return out;
 }
 } // namespace TestSupport

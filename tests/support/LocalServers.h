@@ -55,8 +55,10 @@ public:
     // http://127.0.0.1:port, with "user:password@" when given.
     std::string url(const std::string& login = {}) const;
     // The access log's CONNECT lines, each with its status ("TCP_TUNNEL/200",
-    // "TCP_DENIED/407") and the user name that logged in ("-" for none).
-    std::vector<std::string> tunnels() const;
+    // "TCP_DENIED/407") and the user name that logged in ("-" for none). squid writes a
+    // tunnel's line only once the tunnel has closed, a moment after the client has its
+    // bytes: this waits (up to 10 s) until at least `expected` lines are there.
+    std::vector<std::string> tunnels(size_t expected = 1) const;
 
     int port = 0;
 
