@@ -87,8 +87,9 @@ def depends_names(deb):
 
 
 def exec_arguments(value):
-    """The Exec value of a desktop entry as an argument list, quoted the way the Desktop Entry
-    Specification says: in double quotes, a backslash keeps the next " ` $ or \\ as it is."""
+    """The Exec value of a desktop entry as an argument list, unquoted as freedesktop.org's
+    desktop entry format has it: in double quotes, a backslash keeps the next " ` $ or \\ as
+    it is."""
     args, current, quoted, started, i = [], [], False, False, 0
     while i < len(value):
         c = value[i]
