@@ -109,11 +109,14 @@ protected:
     static void SetUpTestSuite() { keys = CodeSignature::generateKeyPair(); }
 
     // A zipped installer, signed with the test's key (or altered after signing).
-    std::string installerArchive(bool sealIntact)
+    std::string installerArchive(bool sealIntact, const std::string& extra = "")
     {
         const auto app = work / OnlineInstaller::Core::installerAppName;
+        ::unlink((work / "installer.zip").c_str());
         for (const char* folder : {"", "/Contents", "/Contents/MacOS"})
             ::mkdir((app + folder).c_str(), 0755);
+        if (!extra.empty())
+            TestSupport::writeFile(app + "/Contents/" + extra, extra);
         TestSupport::writeFile(app + "/Contents/Info.plist",
                                TestSupport::infoPlist({{"CFBundleExecutable", "setup"},
                                                        {"CFBundleVersion", "3.0.0.35"}}));
@@ -136,11 +139,26 @@ protected:
                                                "' && /usr/bin/zip -qry installer.zip '" +
                                                OnlineInstaller::Core::installerAppName + "'"}),
                   0);
+        if (!extra.empty())
+            ::unlink((app + "/Contents/" + extra).c_str());
         return TestSupport::readFile(zip);
     }
 
-    // The unpack step with the test's key in place of the build's.
-    OnlineInstaller::Core::UnpackStep realUnpack() const
+    // The program's own step, begun while the archive arrives, with the test's key in place
+    // of the build's.
+    OnlineInstaller::Core::UnpackStep arrivingUnpack() const
+    {
+        return [publicKey = keys.publicKeyPem](const Kestrova::Filesystem::path& archive,
+                                               OnlineInstaller::Core::ArchiveFeed& feed,
+                                               const std::atomic<bool>& cancel)
+        {
+            return OnlineInstaller::Core::unpackWhileArriving(archive, feed, {publicKey, ""},
+                                                              &cancel);
+        };
+    }
+
+    // The unpack step once the archive is whole, with the test's key.
+    OnlineInstaller::Core::WholeArchiveStep realUnpack() const
     {
         return [publicKey = keys.publicKeyPem](const Kestrova::Filesystem::path& archive,
                                                const std::atomic<bool>& cancel)
@@ -164,7 +182,7 @@ protected:
         settings.archive = cache / "Halvium Ostrel Installer.zip";
         settings.download = quickOptions();
         settings.launchArguments.push_back(OstrelCore::CommandLineArg("--test"));
-        settings.unpack = realUnpack();
+        settings.unpack = arrivingUnpack();
         settings.launch = [this](const VerifiedInstaller& installer,
                                  const OstrelCore::CommandLineArguments& arguments)
         {
@@ -184,6 +202,41 @@ protected:
 };
 
 CodeSignature::KeyPair Flow::keys;
+
+// Unpacked once whole instead of while it arrives, the same archive gives the same start.
+TEST_F(Flow, StepThatWaitsForTheWholeArchiveStartsTheSame)
+{
+    UpdateServer server(installerArchive(true));
+    auto settings = settingsFor(server);
+    settings.unpack = OnlineInstaller::Core::onceWhole(realUnpack());
+    InstallFlow flow(std::move(settings), recorder);
+    flow.start();
+    pumpUntil([&] { return recorder.ended(); });
+    EXPECT_EQ(recorder.launches, 1);
+    EXPECT_TRUE(recorder.failures.empty());
+}
+
+// The file changes on the server after the first request broke off: the transfer starts
+// again from byte 0, and so does the unpack; only the new installer's files are there.
+TEST_F(Flow, ArchiveChangedOnTheServerIsUnpackedAfresh)
+{
+    const auto first = installerArchive(true, "first.txt");
+    TempDir changed;
+    TestSupport::writeFile(changed / "HalviumOstrel.zip", installerArchive(true, "second.txt"));
+    UpdateServer server(
+        first, {"--drop-at", std::to_string(first.size() * 3 / 4), "--change-to", changed.path()});
+    InstallFlow flow(settingsFor(server), recorder);
+    flow.start();
+    pumpUntil([&] { return recorder.ended(); });
+
+    EXPECT_EQ(recorder.launches, 1);
+    EXPECT_TRUE(recorder.failures.empty());
+    EXPECT_EQ(records.count("download starts again from byte 0"), 1) << records.text();
+    EXPECT_EQ(records.count("unpacking it afresh"), 1) << records.text();
+    const std::string contents = cache / "zip/Halvium Ostrel Installer.app/Contents/";
+    EXPECT_TRUE(juce::File(contents + "second.txt").existsAsFile());
+    EXPECT_FALSE(juce::File(contents + "first.txt").exists());
+}
 
 TEST_F(Flow, GoodArchiveIsUnpackedCheckedAndItsProgramStarted)
 {
@@ -235,13 +288,13 @@ TEST_P(Refetch, OnlyAResumedArchiveWhoseBytesFailedIsFetchedAgainAndOnlyOnce)
     UpdateServer server(body, options);
     auto settings = settingsFor(server);
     int unpacks = 0;
-    settings.unpack = [&unpacks,
-                       kind = c.unpackFails](const Kestrova::Filesystem::path&,
-                                             const std::atomic<bool>&) -> VerifiedInstaller
-    {
-        ++unpacks;
-        throw FlowError("the step failed", {kind});
-    };
+    settings.unpack = OnlineInstaller::Core::onceWhole(
+        [&unpacks, kind = c.unpackFails](const Kestrova::Filesystem::path&,
+                                         const std::atomic<bool>&) -> VerifiedInstaller
+        {
+            ++unpacks;
+            throw FlowError("the step failed", {kind});
+        });
     InstallFlow flow(std::move(settings), recorder);
 
     // Try again starts a new run, with a refetch of its own.
@@ -311,12 +364,13 @@ TEST_P(StepThrows, TheRunEndsWithACause)
         auto settings = settingsFor(server);
         const auto raise = GetParam().raise;
         if (inUnpack)
-            settings.unpack = [raise](const Kestrova::Filesystem::path&,
-                                      const std::atomic<bool>&) -> VerifiedInstaller
-            {
-                raise();
-                return {};
-            };
+            settings.unpack = OnlineInstaller::Core::onceWhole(
+                [raise](const Kestrova::Filesystem::path&,
+                        const std::atomic<bool>&) -> VerifiedInstaller
+                {
+                    raise();
+                    return {};
+                });
         else
             settings.launch =
                 [raise](const VerifiedInstaller&, const OstrelCore::CommandLineArguments&)

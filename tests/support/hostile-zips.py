@@ -110,6 +110,29 @@ def cases():
         struct.pack_into("<I", longer, at + size_at, 4000)
     yield "LongerThanAnnounced", longer
 
+    # A second entry whose local header and data are there, but which the directory leaves out.
+    unlisted = build(("a.txt", b"x"), ("b.txt", b"hidden"))
+    second = unlisted.index(b"PK\x01\x02", central(unlisted) + 4)
+    end = unlisted.index(b"PK\x05\x06")
+    unlisted[second:end] = b""
+    end = unlisted.index(b"PK\x05\x06")
+    struct.pack_into("<HHI", unlisted, end + 8, 1, 1, end - central(unlisted))
+    yield "EntryMissingFromTheDirectory", unlisted
+
+    # Sizes after the data, as a streaming writer leaves them: data and descriptor agree, the
+    # directory announces another size and CRC.
+    payload = b"z" * 3000
+    packed = zlib.compressobj(6, zlib.DEFLATED, -15)
+    stream = packed.compress(payload) + packed.flush()
+    name = b"a.txt"
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 8, 8, 0, 0, 0, 0, 0, len(name), 0) + name
+    descriptor = struct.pack("<IIII", 0x08074B50, zlib.crc32(payload), len(stream), len(payload))
+    record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 8, 8, 0, 0, zlib.crc32(payload) ^ 1,
+                         len(stream), len(payload) + 1, len(name), 0, 0, 0, 0, 0, 0) + name
+    entries = local + stream + descriptor
+    yield "DescriptorDisagreesWithTheDirectory", bytearray(
+        entries + record + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(record), len(entries), 0))
+
 
 def main():
     folder = Path(sys.argv[1])

@@ -1,3 +1,4 @@
+#include <ArchiveArrival.h>
 #include <InstallerCore/FailureCause.h>
 #include <InstallerCore/Unpack.h>
 #include <OstrelCore/CodeSignature.h>
@@ -598,5 +599,151 @@ TEST_F(Installer, WithoutABundleNothingIsHeldAndTheLaunchFailsAsForAMissingBundl
                                   " --test]; error [Caught exception: unable to find bundle]\n");
     }
     EXPECT_FALSE(exists(dir / "original"));
+}
+
+// ---- Unpacked while the archive arrives -----------------------------------------------
+
+class ArrivingInstaller : public Installer
+{
+protected:
+    // The installer at app, zipped after extra files of 256 KiB that do not compress.
+    std::string zipped(const std::vector<std::string>& extras = {})
+    {
+        const std::string folder = dir / ("zip-" + std::to_string(++archives));
+        EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        EXPECT_EQ(std::system(("cp -a '" + app + "' '" + folder + "/" +
+                               OnlineInstaller::Core::installerAppName + "'")
+                                  .c_str()),
+                  0);
+        std::string names;
+        unsigned seed = 11;
+        for (const auto& extra : extras)
+        {
+            std::string bytes(256 * 1024, '\0');
+            for (auto& c : bytes)
+                c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+            writeFile(folder + "/" + extra, bytes);
+            names += "'" + extra + "' ";
+        }
+        EXPECT_EQ(std::system(("cd '" + folder + "' && zip -qry archive.zip " + names + "'" +
+                               OnlineInstaller::Core::installerAppName + "'")
+                                  .c_str()),
+                  0);
+        return readFile(folder + "/archive.zip");
+    }
+
+    OnlineInstaller::Core::VerifiedInstaller unpack(const std::atomic<bool>* cancel = nullptr)
+    {
+        return OnlineInstaller::Core::unpackWhileArriving(archive, feed, {keys.publicKeyPem, ""},
+                                                          cancel);
+    }
+
+    // Waits until the unpack has written something of what has arrived.
+    bool followed(const std::string& path) const
+    {
+        for (int i = 0; i < 400 && !exists(path); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return exists(path);
+    }
+
+    int archives = 0;
+    const std::string cache = dir / "cache";
+    const std::string archive = cache + "/HalviumOstrel.zip";
+    OnlineInstaller::Core::ArchiveFeed feed;
+};
+
+// A transfer that cuts the file below what the unpack has read (the server sent another
+// file) makes it start again: what the first file left does not stay.
+TEST_F(ArrivingInstaller, StartsAgainWhenTheFileStartsAgain)
+{
+    ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
+    const auto first = zipped({"stale-1.bin", "stale-2.bin", "stale-3.bin"});
+    const auto second = zipped();
+    TestSupport::LogCapture records;
+    TestSupport::ArchiveArrival arrival(feed, archive);
+    arrival.bring(first.substr(0, first.size() / 2), 0, false);
+    std::thread changer(
+        [&]
+        {
+            followed(cache + "/zip/stale-1.bin");
+            arrival.bring(second, 0);
+        });
+    const auto installer = unpack();
+    changer.join();
+    EXPECT_TRUE(installer.program.valid());
+    EXPECT_FALSE(exists(cache + "/zip/stale-1.bin"));
+    EXPECT_EQ(records.count("unpacking it afresh"), 1) << records.text();
+}
+
+// A transfer that carries on where it broke off is followed on: nothing is unpacked twice.
+TEST_F(ArrivingInstaller, CarriesOnWhenTheTransferResumes)
+{
+    ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
+    const auto body = zipped({"a.bin", "b.bin"});
+    TestSupport::LogCapture records;
+    TestSupport::ArchiveArrival arrival(feed, archive);
+    const size_t half = body.size() / 2;
+    arrival.bring(body.substr(0, half), 0, false);
+    std::thread resumer(
+        [&]
+        {
+            followed(cache + "/zip/a.bin");
+            arrival.bring(body.substr(half), half);
+        });
+    const auto installer = unpack();
+    resumer.join();
+    EXPECT_TRUE(installer.program.valid());
+    EXPECT_EQ(records.count("unpacking it afresh"), 0) << records.text();
+}
+
+// Stopped while it waits for bytes, or told the transfer failed, the step ends at once with
+// a cause nobody shows.
+TEST_F(ArrivingInstaller, EndsPromptlyWhenStoppedOrTheTransferFails)
+{
+    ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
+    const auto body = zipped();
+    for (const bool transferFails : {false, true})
+    {
+        SCOPED_TRACE(transferFails ? "the transfer fails" : "stopped");
+        OnlineInstaller::Core::ArchiveFeed arriving;
+        TestSupport::ArchiveArrival arrival(arriving, archive);
+        arrival.bring(body.substr(0, body.size() / 3), 0, false);
+        std::atomic<bool> cancel{false};
+        std::chrono::steady_clock::time_point told;
+        std::thread teller(
+            [&]
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                told = std::chrono::steady_clock::now();
+                if (transferFails)
+                {
+                    arriving.ended(false);
+                    return;
+                }
+                cancel = true;
+                arriving.stop();
+            });
+        const auto kind = flowFailure(
+            [&]
+            {
+                (void)OnlineInstaller::Core::unpackWhileArriving(archive, arriving,
+                                                                 {keys.publicKeyPem, ""}, &cancel);
+            });
+        teller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - told, std::chrono::seconds(2));
+        EXPECT_EQ(kind, FailureKind::other);
+    }
+}
+
+// A seal broken after signing is refused from the digests taken while the archive arrived.
+TEST_F(ArrivingInstaller, BrokenSealIsRefused)
+{
+    ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
+    writeFile(app + "/Contents/MacOS/setup", script("altered"));
+    const auto body = zipped();
+    TestSupport::ArchiveArrival arrival(feed, archive);
+    arrival.bring(body);
+    std::string message;
+    EXPECT_EQ(flowFailure([&] { (void)unpack(); }, &message), FailureKind::badSignature) << message;
 }
 } // namespace

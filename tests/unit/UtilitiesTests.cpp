@@ -1,8 +1,11 @@
+#include <InstallerCore/FailureCause.h>
+#include <InstallerCore/Unpack.h>
 #include <InstallerCore/Utilities.h>
 #include <InstallerCore/ZipExtract.h>
 #include <OstrelCore/CodeSignature.h>
 #include <OstrelCore/FileHandle.h>
 
+#include <ArchiveArrival.h>
 #include <TempDir.h>
 #include <TestSupport.h>
 
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -39,6 +43,27 @@ using OstrelCore::Version;
 namespace
 {
 using TestSupport::infoPlist;
+
+// The unpack step begun while archive arrives (the bytes of the file at archivePath, which
+// the arrival writes anew), with no signing key: what it throws, or "" when the unpack went
+// through and only the check failed for want of a key.
+std::string unpackWhileArriving(const std::string& archivePath, const std::string& bytes)
+{
+    OnlineInstaller::Core::ArchiveFeed feed;
+    TestSupport::ArchiveArrival arrival(feed, archivePath);
+    arrival.bring(bytes);
+    try
+    {
+        // Without an installer in the archive there is nothing to check.
+        (void)OnlineInstaller::Core::unpackWhileArriving(archivePath, feed, {}, nullptr);
+        return "";
+    }
+    catch (const OnlineInstaller::Core::FlowError& e)
+    {
+        const std::string what = e.what();
+        return what.find("no signing key is built in") != std::string::npos ? "" : what;
+    }
+}
 
 struct PlistCase
 {
@@ -267,6 +292,28 @@ TEST_P(HostileArchive, IsRefusedWithItsCauseAndNothingLeavesTheFolder)
               GetParam().status);
 }
 
+// Unpacked while it arrives, the archive is refused with the same status and reason, and the
+// unpack folder goes with it.
+TEST_P(HostileArchive, IsRefusedAlikeWhileArrivingAndItsFolderDiscarded)
+{
+    const std::string archive = dir / "cache/HalviumOstrel.zip";
+    ASSERT_EQ(::mkdir((dir / "cache").c_str(), 0700), 0);
+    const auto failed = unpackWhileArriving(
+        archive, TestSupport::readFile(archives->path() + "/" + GetParam().name + ".zip"));
+    const std::string expected = "installer unzip failed with status code " +
+                                 std::to_string(GetParam().status) + " (" + GetParam().reason;
+    EXPECT_NE(failed.find(expected), std::string::npos) << failed;
+    EXPECT_FALSE(juce::File(dir / "cache/zip").exists());
+    for (const auto& entry : juce::RangedDirectoryIterator(juce::File(dir.path()), true, "*",
+                                                           juce::File::findFilesAndDirectories))
+    {
+        const auto path = entry.getFile().getFullPathName().toStdString();
+        EXPECT_TRUE(path == dir / "cache" || path == archive || path == dir / "unpack" ||
+                    path == out)
+            << path;
+    }
+}
+
 namespace Status = OnlineInstaller::Core::UnzipStatus;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,7 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"LocalNameDiffers", Status::severeFormatError,
                     "local header names another entry: a.txt"},
         HostileCase{"OverlappingEntries", Status::severeFormatError, "entries overlap at b.txt"},
-        HostileCase{"LongerThanAnnounced", Status::formatError, "longer than announced: a.txt"}),
+        HostileCase{"LongerThanAnnounced", Status::formatError, "longer than announced: a.txt"},
+        HostileCase{"EntryMissingFromTheDirectory", Status::severeFormatError,
+                    "bytes outside the entries before the directory"},
+        HostileCase{"DescriptorDisagreesWithTheDirectory", Status::severeFormatError,
+                    "data descriptor disagrees with the directory: a.txt"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 // ---- What the unpack writes ------------------------------------------------------------
@@ -371,6 +422,8 @@ struct ValidCase
 {
     const char* name;
     const char* command; // run in the source folder; writes the archive to $1
+    // Unpacked while it arrives; else only once it is whole.
+    bool followed;
 };
 
 void PrintTo(const ValidCase& value, std::ostream* out)
@@ -397,13 +450,82 @@ TEST_P(ValidArchive, UnpacksWhole)
     EXPECT_STREQ(target, "Info.plist");
 }
 
+// Every entry under folder: its type and permission bits, and a file's content or a link's
+// target.
+std::map<std::string, std::string> treeOf(const std::string& folder)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : juce::RangedDirectoryIterator(juce::File(folder), true, "*",
+                                                           juce::File::findFilesAndDirectories |
+                                                               juce::File::ignoreHiddenFiles))
+    {
+        const auto path = entry.getFile().getFullPathName().toStdString();
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        char target[256] = {};
+        std::ostringstream text;
+        text << std::oct << (st.st_mode & 07777) << " ";
+        if (S_ISLNK(st.st_mode))
+            text << "link "
+                 << (::readlink(path.c_str(), target, sizeof target - 1) > 0 ? target : "");
+        else if (S_ISDIR(st.st_mode))
+            text << "folder";
+        else
+            text << "file " << TestSupport::readFile(path);
+        tree[path.substr(folder.size())] = text.str();
+    }
+    return tree;
+}
+
+// Unpacked while it arrives, an archive gives the tree it gives unpacked whole: the same
+// files, modes and links. What cannot be followed is unpacked once whole.
+TEST_P(ValidArchive, UnpacksWhileArrivingToTheSameTree)
+{
+    TestSupport::writeFile(source + "/Inst.app/Contents/empty", "");
+    TestSupport::writeFile(source + "/Inst.app/Contents/tool", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((source + "/Inst.app/Contents/tool").c_str(), 0750), 0);
+    ASSERT_EQ(::symlink("Info.plist", (source + "/Inst.app/Contents/link").c_str()), 0);
+    ::unlink(archive.c_str());
+    run("cd '" + source + "' && sh -c '" + GetParam().command + "' sh '" + archive + "'");
+    const auto failed = OnlineInstaller::Core::unpackZip(archive, out);
+    ASSERT_FALSE(failed) << failed.reason;
+
+    TestSupport::LogCapture records;
+    ASSERT_EQ(::mkdir((dir / "cache").c_str(), 0700), 0);
+    EXPECT_EQ(unpackWhileArriving(dir / "cache/a.zip", TestSupport::readFile(archive)), "");
+    EXPECT_EQ(records.count("the archive is unpacked once it is whole"),
+              GetParam().followed ? 0 : 1)
+        << records.text();
+
+    const auto tree = treeOf(dir / "cache/zip");
+    EXPECT_EQ(tree, treeOf(out));
+    EXPECT_EQ(tree.at("/Inst.app/Contents/link"), "777 link Info.plist");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValidArchive,
     ::testing::Values(
-        ValidCase{"InfoZip", "zip -qry \"$1\" Inst.app \"top level.txt\""},
-        ValidCase{"InfoZipStored", "zip -qry0 \"$1\" Inst.app \"top level.txt\""},
+        ValidCase{"InfoZip", "zip -qry \"$1\" Inst.app \"top level.txt\"", true},
+        ValidCase{"InfoZipStored", "zip -qry0 \"$1\" Inst.app \"top level.txt\"", true},
         // Written to a pipe, zip cannot seek back: data descriptors, zip64 throughout.
-        ValidCase{"InfoZipStreamed", "zip -qry - Inst.app \"top level.txt\" > \"$1\""},
+        ValidCase{"InfoZipStreamed", "zip -qry - Inst.app \"top level.txt\" > \"$1\"", true},
+        ValidCase{"InfoZipStreamedStored", "zip -qry0 - Inst.app \"top level.txt\" > \"$1\"", true},
+        // Stored data followed by its sizes: nothing tells where it ends but the directory.
+        ValidCase{"PythonStoredToAPipe",
+                  "python3 -c \"import os, sys, stat, zipfile\n"
+                  "with zipfile.ZipFile(sys.stdout.buffer, \\\"w\\\") as z:\n"
+                  "    for root, dirs, files in os.walk(\\\".\\\"):\n"
+                  "        for n in sorted(dirs + files):\n"
+                  "            p = os.path.join(root, n)[2:]\n"
+                  "            if os.path.islink(p):\n"
+                  "                i = zipfile.ZipInfo(p); i.create_system = 3\n"
+                  "                i.external_attr = (stat.S_IFLNK | 0o777) << 16\n"
+                  "                z.writestr(i, os.readlink(p))\n"
+                  "            else:\n"
+                  "                z.write(p)\n\" | cat > \"$1\"",
+                  false},
         ValidCase{"PythonZip64",
                   "python3 -c \"import os, sys, stat, zipfile\n"
                   "with zipfile.ZipFile(sys.argv[1], \\\"w\\\", zipfile.ZIP_DEFLATED) as z:\n"
@@ -419,7 +541,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "            else:\n"
                   "                with open(p, \\\"rb\\\") as f, z.open(p, \\\"w\\\", "
                   "force_zip64=True) as o:\n"
-                  "                    o.write(f.read())\n\" \"$1\""}),
+                  "                    o.write(f.read())\n\" \"$1\"",
+                  true}),
     [](const ::testing::TestParamInfo<ValidCase>& info) { return std::string(info.param.name); });
 
 // ---- Cancelling ---------------------------------------------------------------------------

@@ -86,6 +86,9 @@ public:
         if (worker.joinable())
             worker.join();
         closeFile();
+        // A transfer given up before its end: a follower waits no longer.
+        if (options.feed != nullptr && !endReported)
+            options.feed->ended(false);
     }
 
     bool start()
@@ -259,6 +262,8 @@ private:
             result = std::move(failure);
             resultResumed = resumed;
         }
+        if (options.feed != nullptr)
+            options.feed->ended(!failed);
         markFinished(written, announcedLength, failed);
         report([this, failed](juce::URL::DownloadTaskListener& to) { to.finished(this, !failed); });
     }
@@ -516,9 +521,15 @@ private:
     bool openFile(std::int64_t startAt)
     {
         const auto& path = files.partialPath();
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        // Readable too: an unpack that follows the download reads the file through a copy of
+        // this descriptor.
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (options.feed != nullptr)
+            options.feed->rewinding(static_cast<std::uint64_t>(startAt));
         if (fd < 0 || ::ftruncate(fd, startAt) != 0 || ::lseek(fd, startAt, SEEK_SET) != startAt)
             return writeFailure();
+        if (options.feed != nullptr)
+            options.feed->opened(fd, static_cast<std::uint64_t>(startAt));
         return true;
     }
 
@@ -570,6 +581,8 @@ private:
         }
         written += static_cast<juce::int64>(block.size());
         block.clear();
+        if (options.feed != nullptr)
+            options.feed->wrote(static_cast<std::uint64_t>(written));
         return true;
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ArchiveFeed.h"
 #include "FailureCause.h"
 #include "ProxyRoutes.h"
 #include "RetryPolicy.h"
@@ -75,6 +76,9 @@ struct DownloadOptions
     // configuration, WPAD) and cannot be cancelled: a task destroyed meanwhile leaves it
     // behind on a thread of its own.
     RouteLookup routes;
+    // Told how far the file holds good bytes, for an unpack that follows the archive as it
+    // arrives. Optional.
+    std::shared_ptr<ArchiveFeed> feed;
 };
 
 // Starts fetching an HTTPS address into target on a thread of its own and returns at once;

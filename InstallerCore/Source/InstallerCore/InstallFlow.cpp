@@ -50,6 +50,21 @@ FlowError asFlowError(const std::exception_ptr& failure)
 }
 } // namespace
 
+UnpackStep onceWhole(WholeArchiveStep step)
+{
+    return [step = std::move(step)](const Kestrova::Filesystem::path& archive, ArchiveFeed& feed,
+                                    const std::atomic<bool>& cancel)
+    {
+        std::uint64_t size = 0;
+        std::shared_ptr<OstrelCore::FileHandle> file;
+        for (auto generation = feed.generation(); !feed.waitForWhole(generation, &size, &file);
+             generation = feed.generation())
+            if (feed.isStopped() || cancel || generation == feed.generation())
+                throw FlowError("the unpack was stopped", FailureCause{FailureKind::other});
+        return step(archive, cancel);
+    };
+}
+
 bool launchVerifiedInstaller(const VerifiedInstaller& installer,
                              const OstrelCore::CommandLineArguments& arguments)
 {
@@ -152,19 +167,23 @@ void InstallFlow::stopTransfer()
 
 void InstallFlow::stopUnpack()
 {
+    ++unpackSerial; // a result still queued is dropped
+    earlyUnpack.reset();
     if (unpackCancel != nullptr)
         *unpackCancel = true;
+    if (unpackFeed != nullptr)
+        unpackFeed->stop();
     // The step stops at its next check once told; it never waits on the network.
     if (unpackWorker.joinable())
         unpackWorker.join();
     unpackCancel.reset();
+    unpackFeed.reset();
 }
 
 void InstallFlow::start()
 {
     if (closed)
         return;
-    ++run;
     refetched = false;
     stopUnpack();
     startTransfer(!settings.download.resume);
@@ -177,9 +196,14 @@ void InstallFlow::startTransfer(bool fromStart)
         spdlog::debug("download location: {}", Kestrova::PathToString(settings.archive));
         spdlog::debug("downloading from {}", settings.address.toStdString());
 
+        // The step of an earlier transfer goes first: the new one reads the new file.
+        stopUnpack();
+        const auto feed = std::make_shared<ArchiveFeed>();
+
         // Connecting, and trying again, happen on the task's thread: this returns at once.
         auto options = settings.download;
         options.resume = !fromStart;
+        options.feed = feed;
         const auto serial = transferSerial + 1;
         auto newRelay = std::make_unique<Relay>(lifeline, serial);
         auto newTask = downloadToFile(settings.address, juce::File(settings.archive.string()),
@@ -192,6 +216,10 @@ void InstallFlow::startTransfer(bool fromStart)
         if (task == nullptr)
             throw FlowError(Kestrova::Log::formatStringMessage("download task not created"),
                             {FailureKind::other});
+        // Unpacking and checking a large installer takes seconds: it runs beside the message
+        // thread, so the window keeps painting and answers its close button meanwhile, and
+        // it begins while the archive is still arriving.
+        startUnpack(feed);
     }
     catch (const std::exception& e)
     {
@@ -208,6 +236,7 @@ void InstallFlow::onTransferFinished(std::uint64_t serial)
     if (const auto failure = task->failure())
     {
         stopTransfer();
+        stopUnpack();
         // A server that was never reached gives the records of a download that could not
         // start, written once the last attempt has failed.
         if (!failure->answered)
@@ -228,51 +257,16 @@ void InstallFlow::onTransferFinished(std::uint64_t serial)
 
     try
     {
-        const bool resumed = task->wasResumed();
+        transferResumed = task->wasResumed();
         // The task's own reports come before each block is written: report the end as well.
         listener.flowProgress(task->getLengthDownloaded(), task->getTotalLength());
-        const auto archive =
-            Kestrova::Filesystem::path(task->getTargetLocation().getFullPathName().toStdString());
         stopTransfer();
-
-        // Unpacking and checking a large installer takes seconds: it runs beside the message
-        // thread, so the window keeps painting and answers its close button meanwhile.
-        stopUnpack();
-        unpackCancel = std::make_shared<std::atomic<bool>>(false);
-        const UnpackStep step = settings.unpack ? settings.unpack
-                                                : [](const Kestrova::Filesystem::path& zip,
-                                                     const std::atomic<bool>& cancel)
+        if (earlyUnpack)
         {
-            return unpackAndVerify(zip, &cancel);
-        };
-        unpackWorker = std::thread(
-            [step, archive, cancel = unpackCancel, life = lifeline, thisRun = run, resumed]
-            {
-                std::exception_ptr failure;
-                std::shared_ptr<VerifiedInstaller> installer;
-                try
-                {
-                    installer = std::make_shared<VerifiedInstaller>(step(archive, *cancel));
-                }
-                catch (...)
-                {
-                    failure = std::current_exception();
-                }
-                try
-                {
-                    juce::MessageManager::callAsync(
-                        [life, failure, installer, thisRun, resumed]
-                        {
-                            if (life->flow == nullptr)
-                                return;
-                            life->flow->onUnpacked(thisRun, resumed, failure, installer);
-                        });
-                }
-                catch (...)
-                {
-                    // Nothing can reach the message thread: the flow stays where it is.
-                }
-            });
+            auto result = std::move(*earlyUnpack);
+            earlyUnpack.reset();
+            afterUnpack(result);
+        }
     }
     catch (const std::exception& e)
     {
@@ -281,20 +275,71 @@ void InstallFlow::onTransferFinished(std::uint64_t serial)
     }
 }
 
-void InstallFlow::onUnpacked(std::uint64_t thisRun, bool resumed, const std::exception_ptr& failure,
-                             const std::shared_ptr<VerifiedInstaller>& installer)
+void InstallFlow::startUnpack(const std::shared_ptr<ArchiveFeed>& feed)
 {
-    // Closing, or a newer run: whatever the unpack came to, nothing is started now.
-    if (closed || thisRun != run)
+    unpackCancel = std::make_shared<std::atomic<bool>>(false);
+    unpackFeed = feed;
+    const UnpackStep step = settings.unpack
+                                ? settings.unpack
+                                : [](const Kestrova::Filesystem::path& zip, ArchiveFeed& arriving,
+                                     const std::atomic<bool>& cancel)
+    {
+        return unpackWhileArriving(zip, arriving, buildInstallerCheck(), &cancel);
+    };
+    unpackWorker = std::thread(
+        [step, archive = settings.archive, feed, cancel = unpackCancel, life = lifeline,
+         serial = unpackSerial]
+        {
+            Unpacked result;
+            try
+            {
+                result.installer =
+                    std::make_shared<VerifiedInstaller>(step(archive, *feed, *cancel));
+            }
+            catch (...)
+            {
+                result.failure = std::current_exception();
+            }
+            try
+            {
+                juce::MessageManager::callAsync(
+                    [life, serial, result]
+                    {
+                        if (life->flow != nullptr)
+                            life->flow->onUnpacked(serial, result);
+                    });
+            }
+            catch (...)
+            {
+                // Nothing can reach the message thread: the flow stays where it is.
+            }
+        });
+}
+
+void InstallFlow::onUnpacked(std::uint64_t serial, Unpacked result)
+{
+    // Closing, or a newer transfer: whatever the unpack came to, nothing is started now.
+    if (closed || serial != unpackSerial)
         return;
     if (unpackWorker.joinable())
         unpackWorker.join();
     unpackCancel.reset();
-
-    if (failure != nullptr)
+    unpackFeed.reset();
+    // The transfer's end is still to be heard: what it comes to decides first.
+    if (task != nullptr)
     {
-        const auto error = asFlowError(failure);
-        if (resumed && !refetched && worthAnotherFetch(error.cause().kind))
+        earlyUnpack = std::move(result);
+        return;
+    }
+    afterUnpack(result);
+}
+
+void InstallFlow::afterUnpack(const Unpacked& result)
+{
+    if (result.failure != nullptr)
+    {
+        const auto error = asFlowError(result.failure);
+        if (transferResumed && !refetched && worthAnotherFetch(error.cause().kind))
         {
             // Once per run, from byte 0; whatever that fetch comes to is final.
             refetched = true;
@@ -310,7 +355,7 @@ void InstallFlow::onUnpacked(std::uint64_t thisRun, bool resumed, const std::exc
     }
     try
     {
-        launch(*installer);
+        launch(*result.installer);
     }
     catch (...)
     {

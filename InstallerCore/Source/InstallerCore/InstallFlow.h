@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace OnlineInstaller::Core
@@ -37,10 +38,17 @@ public:
     virtual void flowLaunched() = 0;
 };
 
-// Turns the downloaded archive into a verified installer, or throws (a FlowError names the
-// cause). Runs on a thread of its own; cancel is set when the flow closes or starts over.
-using UnpackStep = std::function<VerifiedInstaller(const Kestrova::Filesystem::path& archive,
-                                                   const std::atomic<bool>& cancel)>;
+// Turns the archive into a verified installer, or throws (a FlowError names the cause). It
+// begins with the transfer, on a thread of its own: feed tells how far the archive has
+// arrived and when it is whole. cancel is set, and the feed stopped, when the flow closes or
+// starts over, or the transfer fails; what the step comes to then is not looked at.
+using UnpackStep = std::function<VerifiedInstaller(
+    const Kestrova::Filesystem::path& archive, ArchiveFeed& feed, const std::atomic<bool>& cancel)>;
+// A step that takes the archive only once it is whole.
+using WholeArchiveStep = std::function<VerifiedInstaller(const Kestrova::Filesystem::path& archive,
+                                                         const std::atomic<bool>& cancel)>;
+// The step that waits for the whole archive, then runs step.
+UnpackStep onceWhole(WholeArchiveStep step);
 // Starts the verified installer with the arguments; true once it runs (a failure is logged
 // by the step).
 using LaunchStep = std::function<bool(const VerifiedInstaller& installer,
@@ -54,7 +62,7 @@ struct InstallFlowSettings
     // file left by an earlier one.
     DownloadOptions download;
     OstrelCore::CommandLineArguments launchArguments;
-    // Empty: unpackAndVerify with the build's key and floor.
+    // Empty: unpackWhileArriving with the build's key and floor.
     UnpackStep unpack;
     // Empty: launchVerifiedInstaller.
     LaunchStep launch;
@@ -88,11 +96,18 @@ private:
     class Relay;
     struct Lifeline;
 
+    // What the unpack step came to.
+    struct Unpacked
+    {
+        std::exception_ptr failure;
+        std::shared_ptr<VerifiedInstaller> installer;
+    };
+
     void startTransfer(bool fromStart);
+    void startUnpack(const std::shared_ptr<ArchiveFeed>& feed);
     void onTransferFinished(std::uint64_t serial);
-    // resumed: the archive was put together from more than one request.
-    void onUnpacked(std::uint64_t run, bool resumed, const std::exception_ptr& failure,
-                    const std::shared_ptr<VerifiedInstaller>& installer);
+    void onUnpacked(std::uint64_t serial, Unpacked result);
+    void afterUnpack(const Unpacked& result);
     void launch(const VerifiedInstaller& installer);
     void fail(const FailureCause& cause);
     void stopTransfer();
@@ -109,9 +124,14 @@ private:
 
     std::thread unpackWorker;
     std::shared_ptr<std::atomic<bool>> unpackCancel;
+    std::shared_ptr<ArchiveFeed> unpackFeed;
+    // The step under way; a result of an earlier one is dropped.
+    std::uint64_t unpackSerial = 0;
+    // The step's result, when it came before the transfer's end was heard.
+    std::optional<Unpacked> earlyUnpack;
+    // Whether the transfer that ended put the archive together from more than one request.
+    bool transferResumed = false;
 
-    // The run under way; a result of an earlier one is dropped.
-    std::uint64_t run = 0;
     bool refetched = false;
     bool closed = false;
 };

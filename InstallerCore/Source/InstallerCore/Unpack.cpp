@@ -9,6 +9,7 @@
 #include <OstrelBuildSettings.h>
 #include <OstrelCore/CodeSignature.h>
 #include <OstrelCore/ProcessPlatform.h>
+#include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ namespace
 constexpr const char* infoPlistPath = "Contents/Info.plist";
 // As the bundle utilities' own limit on an information dictionary.
 constexpr size_t maxPlistBytes = 1 << 20;
+
+// As the unpack after the download: four times the largest archive.
+std::uint64_t unpackedLimit()
+{
+    return 4 * static_cast<std::uint64_t>(buildArchiveLimit());
+}
 
 [[noreturn]] void refuse(const std::string& reason, FailureKind kind)
 {
@@ -41,6 +48,9 @@ std::optional<std::string> programName(const std::string& appPath, const std::st
     return OstrelCore::Bundle::executableName(
         appPath, OstrelCore::Bundle::infoStringFromText(plist, "CFBundleExecutable"));
 }
+// Throws the FlowError for a failed unpack: the check's own cause for a link it would refuse
+// in the installer, else "installer unzip failed with status code N".
+[[noreturn]] void refuseUnpack(const ZipFailure& failed);
 } // namespace
 
 Kestrova::Filesystem::path unpackFolderFor(const Kestrova::Filesystem::path& archive)
@@ -140,8 +150,14 @@ void unpackArchive(const Kestrova::Filesystem::path& archive,
                    UnpackedFiles& unpacked)
 {
     const auto failed = unpackZip(archive.string(), folder.string(), cancel, &unpacked);
-    if (!failed)
-        return;
+    if (failed)
+        refuseUnpack(failed);
+}
+
+namespace
+{
+void refuseUnpack(const ZipFailure& failed)
+{
     // A link the seal would refuse in the installer is refused as the check refuses it.
     const std::string app = installerAppName;
     if (failed.refusedLink == app)
@@ -163,22 +179,98 @@ void unpackArchive(const Kestrova::Filesystem::path& archive,
                                            failed.status, failed.reason.c_str()),
         cause);
 }
+} // namespace
+
+InstallerCheck buildInstallerCheck()
+{
+    return InstallerCheck{OstrelBuild::signingPublicKeyPem, OstrelBuild::minInstallerVersion};
+}
 
 VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
                                   const std::atomic<bool>* cancel)
+{
+    return unpackAndVerify(archive, buildInstallerCheck(), cancel);
+}
+
+VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
+                                  const InstallerCheck& check, const std::atomic<bool>* cancel)
 {
     const auto folder = unpackFolderFor(archive);
     prepareUnpackFolder(folder);
 
     // A zip bomb is refused before a byte of it is written.
-    checkArchiveFits(archive.string(), folder.string(), 4 * buildArchiveLimit(),
+    checkArchiveFits(archive.string(), folder.string(), unpackedLimit(),
                      NetworkPolicy().spareBytes);
 
     UnpackedFiles unpacked;
     unpackArchive(archive, folder, cancel, unpacked);
     restrictUnpackedFiles(folder);
 
-    return verifyInstaller(folder / installerAppName, OstrelBuild::signingPublicKeyPem,
-                           OstrelBuild::minInstallerVersion, cancel, &unpacked);
+    return verifyInstaller(folder / installerAppName, check.publicKeyPem, check.versionFloor,
+                           cancel, &unpacked);
+}
+
+VerifiedInstaller unpackWhileArriving(const Kestrova::Filesystem::path& archive, ArchiveFeed& feed,
+                                      const InstallerCheck& check, const std::atomic<bool>* cancel)
+{
+    const auto folder = unpackFolderFor(archive);
+    const auto stopped = []
+    {
+        return FlowError("the unpack was stopped", FailureCause{FailureKind::other});
+    };
+
+    for (std::uint64_t generation = feed.generation();; generation = feed.generation())
+    {
+        prepareUnpackFolder(folder);
+        UnpackedFiles unpacked;
+        const auto followed =
+            followZip(feed, generation, folder.string(), unpackedLimit(), cancel, unpacked);
+        using Outcome = FollowedUnpack::Outcome;
+        if (followed.outcome == Outcome::restart)
+        {
+            spdlog::debug("the archive's download started again: unpacking it afresh");
+            continue;
+        }
+        if (followed.outcome == Outcome::stopped)
+            throw stopped();
+
+        std::uint64_t size = 0;
+        std::shared_ptr<OstrelCore::FileHandle> file;
+        if (!feed.waitForWhole(generation, &size, &file))
+        {
+            if (feed.generation() != generation && !feed.isStopped() &&
+                !(cancel != nullptr && cancel->load()))
+                continue;
+            throw stopped();
+        }
+        try
+        {
+            if (followed.outcome == Outcome::fallback)
+            {
+                spdlog::debug("the archive is unpacked once it is whole: {}", followed.reason);
+                prepareUnpackFolder(folder);
+                checkArchiveFits(archive.string(), folder.string(), unpackedLimit(),
+                                 NetworkPolicy().spareBytes);
+                unpacked = UnpackedFiles();
+                unpackArchive(archive, folder, cancel, unpacked);
+            }
+            else if (const auto failed = settleFollowedZip(file->get(), size, folder.string(),
+                                                           followed, unpacked, cancel))
+            {
+                refuseUnpack(failed);
+            }
+        }
+        catch (const FlowError& e)
+        {
+            // Nothing of an archive refused stays behind.
+            if (e.cause().kind == FailureKind::damagedArchive ||
+                e.cause().kind == FailureKind::badSignature)
+                discardUnpackFolder(folder);
+            throw;
+        }
+        restrictUnpackedFiles(folder);
+        return verifyInstaller(folder / installerAppName, check.publicKeyPem, check.versionFloor,
+                               cancel, &unpacked);
+    }
 }
 } // namespace OnlineInstaller::Core

@@ -49,6 +49,10 @@ Kestrova::Filesystem::path unpackFolderFor(const Kestrova::Filesystem::path& arc
 // cause.
 void prepareUnpackFolder(const Kestrova::Filesystem::path& folder);
 
+// Removes the unpack folder with whatever is in it, never following a link. Throws FlowError
+// (unpackFolder) with the cause.
+void discardUnpackFolder(const Kestrova::Filesystem::path& folder);
+
 // Takes group and other write permission from everything under folder, never through a
 // link. Throws FlowError (unpackFolder) with the cause.
 void restrictUnpackedFiles(const Kestrova::Filesystem::path& folder);
@@ -78,9 +82,32 @@ void unpackArchive(const Kestrova::Filesystem::path& archive,
                    const Kestrova::Filesystem::path& folder, const std::atomic<bool>* cancel,
                    UnpackedFiles& unpacked);
 
-// The whole step with the build's key and version floor: prepare the unpack folder, unpack
-// (see unpackArchive), restrict the unpacked files, verify the installer from the digests
-// taken while unpacking. *cancel stops it early.
+// The key and the oldest version an installer is checked against.
+struct InstallerCheck
+{
+    std::string publicKeyPem;
+    std::string versionFloor;
+};
+
+// The build's own: its signing key and version floor.
+InstallerCheck buildInstallerCheck();
+
+// The whole step once the archive is whole: prepare the unpack folder, refuse an archive
+// whose unpacked size does not fit, unpack (see unpackArchive), restrict the unpacked files,
+// verify the installer from the digests taken while unpacking. *cancel stops it early.
 VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
                                   const std::atomic<bool>* cancel = nullptr);
+VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
+                                  const InstallerCheck& check, const std::atomic<bool>* cancel);
+
+// The same step, begun while the archive arrives: entries are unpacked as their bytes come
+// in (see followZip); once the archive is whole, its directory is checked against them and
+// they get their final form (settleFollowedZip), and the installer is verified. An archive
+// whose directory disagrees is refused as damaged, and the folder is discarded. When the
+// transfer starts the file again, the unpack begins anew; an archive it cannot follow is
+// unpacked once whole, by unpackAndVerify. Throws FlowError as unpackAndVerify does; when
+// the transfer fails or the step is stopped (feed.stop(), *cancel), throws FlowError with the
+// cause "other" and no records, for nobody to show.
+VerifiedInstaller unpackWhileArriving(const Kestrova::Filesystem::path& archive, ArchiveFeed& feed,
+                                      const InstallerCheck& check, const std::atomic<bool>* cancel);
 } // namespace OnlineInstaller::Core

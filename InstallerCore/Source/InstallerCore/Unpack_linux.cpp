@@ -157,15 +157,14 @@ std::pair<std::string, std::string> splitLast(const std::string& text)
         return {".", text};
     return {slash == 0 ? std::string("/") : text.substr(0, slash), text.substr(slash + 1)};
 }
-} // namespace
 
-void prepareUnpackFolder(const Kestrova::Filesystem::path& folder)
+// The unpack folder's parent, opened without following a link, and the folder's name in it.
+std::pair<FileHandle, std::string> openUnpackFolderParent(const Kestrova::Filesystem::path& folder)
 {
     const auto [parent, name] = splitLast(folder.string());
-    // The cache folder was made by us; a link in its place would turn the clean-up below
-    // into deletes in a folder of someone's choosing.
-    const FileHandle parentFd(
-        ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The cache folder was made by us; a link in its place would turn the clean-up into
+    // deletes in a folder of someone's choosing.
+    FileHandle parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parentFd)
     {
         struct stat st
@@ -176,7 +175,19 @@ void prepareUnpackFolder(const Kestrova::Filesystem::path& folder)
             folderRefusal("the unpack folder's parent is a symbolic link: " + parent);
         folderFailure("cannot open", parent, error);
     }
+    return {std::move(parentFd), name};
+}
+} // namespace
 
+void discardUnpackFolder(const Kestrova::Filesystem::path& folder)
+{
+    const auto [parentFd, name] = openUnpackFolderParent(folder);
+    removeEntry(parentFd.get(), name, folder.string(), 0);
+}
+
+void prepareUnpackFolder(const Kestrova::Filesystem::path& folder)
+{
+    const auto [parentFd, name] = openUnpackFolderParent(folder);
     removeEntry(parentFd.get(), name, folder.string(), 0);
     struct stat st
     {

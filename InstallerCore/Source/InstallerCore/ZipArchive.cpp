@@ -121,6 +121,12 @@ bool isSafeEntryName(const std::string& name)
     }
 }
 
+ZipFailure ZipArchive::openDirectory(const ReadAt& read, std::uint64_t fileSize)
+{
+    list.clear();
+    return readDirectory(read, fileSize);
+}
+
 ZipFailure ZipArchive::open(const ReadAt& read, std::uint64_t fileSize)
 {
     list.clear();
@@ -390,22 +396,134 @@ ZipFailure ZipArchive::readLocalHeader(const ReadAt& read, ZipEntry& entry)
     return damaged("data descriptor disagrees with the directory: " + entry.name);
 }
 
+ZipFailure isLocalHeaderAt(const ReadAt& read, std::uint64_t offset, bool& isHeader)
+{
+    unsigned char signature[4];
+    isHeader = false;
+    if (auto failed = readExactly(read, offset, signature, sizeof signature))
+        return failed;
+    isHeader = little(signature, 4) == localHeaderSignature;
+    return {};
+}
+
+ZipFailure readLocalEntry(const ReadAt& read, std::uint64_t offset, LocalEntry& local)
+{
+    local = LocalEntry();
+    ZipEntry& entry = local.entry;
+    unsigned char header[localHeaderSize];
+    if (auto failed = readExactly(read, offset, header, sizeof header))
+        return failed;
+    if (little(header, 4) != localHeaderSignature)
+        return damaged("local header missing");
+    const size_t nameLength = little(header + 26, 2);
+    const size_t extraLength = little(header + 28, 2);
+    std::vector<unsigned char> rest(nameLength + extraLength);
+    if (!rest.empty())
+        if (auto failed = readExactly(read, offset + localHeaderSize, rest.data(), rest.size()))
+            return failed;
+    entry.name.assign(reinterpret_cast<const char*>(rest.data()), nameLength);
+    entry.flags = static_cast<std::uint16_t>(little(header + 6, 2));
+    entry.method = static_cast<std::uint16_t>(little(header + 8, 2));
+    entry.headerOffset = offset;
+    entry.dataOffset = offset + localHeaderSize + nameLength + extraLength;
+    if ((entry.flags & encryptedFlags) != 0)
+        return failure(UnzipStatus::unsupported, "encrypted entry: " + entry.name);
+    if (entry.method != 0 && entry.method != Z_DEFLATED)
+        return failure(UnzipStatus::unsupported,
+                       "compression method " + std::to_string(entry.method) + ": " + entry.name);
+    if (!isSafeEntryName(entry.name))
+        return damaged("unsafe entry name: " + entry.name);
+    entry.type = entry.name.back() == '/' ? ZipEntryType::folder : ZipEntryType::file;
+
+    std::uint64_t size = little(header + 22, 4);
+    std::uint64_t packed = little(header + 18, 4);
+    const unsigned char* extra = rest.data() + nameLength;
+    for (size_t at = 0; at + 4 <= extraLength;)
+    {
+        const size_t length = little(extra + at + 2, 2);
+        if (little(extra + at, 2) == 0x0001)
+            local.zip64 = true;
+        at += 4 + length;
+    }
+    local.sizesFollow = (entry.flags & descriptorFlag) != 0;
+    if (local.sizesFollow)
+    {
+        // Only a deflate stream tells where it ends.
+        if (entry.method != Z_DEFLATED)
+            return failure(UnzipStatus::unsupported,
+                           "stored entry whose size follows its data: " + entry.name);
+        return {};
+    }
+    if ((packed == 0xFFFFFFFF || size == 0xFFFFFFFF) &&
+        !readZip64Extra(extra, extraLength, {&size, &packed}))
+        return damaged("zip64 sizes missing for " + entry.name);
+    entry.crc = static_cast<std::uint32_t>(little(header + 14, 4));
+    entry.packedSize = packed;
+    entry.size = size;
+    if (entry.method == 0 && packed != size)
+        return damaged("stored entry with two sizes: " + entry.name);
+    if (entry.type == ZipEntryType::folder && size != 0)
+        return damaged("folder with content: " + entry.name);
+    entry.endOffset = entry.dataOffset + packed;
+    if (entry.endOffset < entry.dataOffset)
+        return damaged("entry runs past the end: " + entry.name);
+    return {};
+}
+
+ZipFailure readDataDescriptor(const ReadAt& read, LocalEntry& local, const EntryData& learnt)
+{
+    ZipEntry& entry = local.entry;
+    const std::uint64_t at = entry.dataOffset + learnt.packedSize;
+    const size_t width = local.zip64 ? 8 : 4;
+    unsigned char descriptor[24];
+    if (auto failed = readExactly(read, at, descriptor, 4))
+        return failed;
+    const size_t signature = little(descriptor, 4) == descriptorSignature ? 4 : 0;
+    const size_t length = signature + 4 + 2 * width;
+    if (auto failed = readExactly(read, at + 4, descriptor + 4, length - 4))
+        return failed;
+    const unsigned char* values = descriptor + signature;
+    if (little(values, 4) != learnt.crc || little(values + 4, width) != learnt.packedSize ||
+        little(values + 4 + width, width) != learnt.size)
+        return damaged("data descriptor disagrees with the data: " + entry.name);
+    entry.crc = learnt.crc;
+    entry.packedSize = learnt.packedSize;
+    entry.size = learnt.size;
+    entry.endOffset = at + length;
+    return {};
+}
+
 ZipFailure unpackEntryData(const ReadAt& read, const ZipEntry& entry,
                            std::vector<unsigned char>& in, std::vector<unsigned char>& out,
                            const std::function<ZipFailure(const unsigned char*, size_t)>& sink,
                            const std::function<bool()>& cancelled)
 {
-    const auto longer = [&entry]
+    return readEntryData(read, entry, nullptr, 0, in, out, sink, cancelled);
+}
+
+ZipFailure readEntryData(const ReadAt& read, const ZipEntry& entry, EntryData* learnt,
+                         std::uint64_t sizeLimit, std::vector<unsigned char>& in,
+                         std::vector<unsigned char>& out,
+                         const std::function<ZipFailure(const unsigned char*, size_t)>& sink,
+                         const std::function<bool()>& cancelled)
+{
+    const bool known = learnt == nullptr;
+    const std::uint64_t largest = known ? entry.size : sizeLimit;
+    const auto longer = [&entry, known]
     {
-        return failure(UnzipStatus::formatError, "longer than announced: " + entry.name);
+        return failure(UnzipStatus::formatError,
+                       (known ? "longer than announced: " : "longer than allowed: ") + entry.name);
     };
     uLong crc = crc32_z(0, nullptr, 0);
     std::uint64_t offset = entry.dataOffset;
-    std::uint64_t left = entry.packedSize;
+    // Unknown sizes: a deflate stream, read until it ends.
+    std::uint64_t left = known ? entry.packedSize : UINT64_MAX;
     std::uint64_t produced = 0;
 
     z_stream stream{};
     const bool deflated = entry.method == Z_DEFLATED;
+    if (!known && !deflated)
+        return failure(UnzipStatus::unsupported, "stored entry of unknown size: " + entry.name);
     if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         return failure(UnzipStatus::noMemory, "cannot start inflating " + entry.name);
     struct StreamEnd
@@ -423,12 +541,21 @@ ZipFailure unpackEntryData(const ReadAt& read, const ZipEntry& entry,
     {
         if (cancelled && cancelled())
             return failure(UnzipStatus::aborted, "cancelled");
-        const size_t take = static_cast<size_t>(std::min<std::uint64_t>(left, in.size()));
+        size_t take = static_cast<size_t>(std::min<std::uint64_t>(left, in.size()));
         if (take > 0)
-            if (auto failed = readExactly(read, offset, in.data(), take))
-                return failed;
+        {
+            // What has arrived is used at once: the archive may still be arriving.
+            const long long got = read(offset, in.data(), take);
+            if (got < 0)
+                return failure(UnzipStatus::archiveNotFound,
+                               std::string("cannot read the archive: ") + std::strerror(errno));
+            if (got == 0)
+                return failure(UnzipStatus::unexpectedEnd, "the archive ends early");
+            take = static_cast<size_t>(got);
+        }
         offset += take;
-        left -= take;
+        if (left != UINT64_MAX)
+            left -= take;
         if (!deflated)
         {
             crc = crc32_z(crc, in.data(), take);
@@ -452,7 +579,7 @@ ZipFailure unpackEntryData(const ReadAt& read, const ZipEntry& entry,
                                                      : UnzipStatus::formatError,
                                "damaged deflate data: " + entry.name);
             const size_t made = out.size() - stream.avail_out;
-            if (made > entry.size - produced)
+            if (made > largest - produced)
                 return longer();
             produced += made;
             crc = crc32_z(crc, out.data(), made);
@@ -467,6 +594,13 @@ ZipFailure unpackEntryData(const ReadAt& read, const ZipEntry& entry,
             if (result == Z_BUF_ERROR && stream.avail_in == 0 && left == 0)
                 return failure(UnzipStatus::formatError, "deflate data ends early: " + entry.name);
         } while (stream.avail_in > 0 || stream.avail_out == 0);
+        if (ended && !known)
+        {
+            learnt->packedSize = offset - stream.avail_in - entry.dataOffset;
+            learnt->size = produced;
+            learnt->crc = static_cast<std::uint32_t>(crc);
+            return {};
+        }
         if (ended && (stream.avail_in > 0 || left > 0))
             return longer();
     }

@@ -71,8 +71,12 @@ class ZipArchive
 public:
     // Reads the directory of an archive of fileSize bytes and every local header.
     ZipFailure open(const ReadAt& read, std::uint64_t fileSize);
+    // Reads the directory alone: what it announces, before any entry is read.
+    ZipFailure openDirectory(const ReadAt& read, std::uint64_t fileSize);
 
     const std::vector<ZipEntry>& entries() const { return list; }
+    // Where the directory begins, after the last entry.
+    std::uint64_t directoryStart() const { return directoryOffset; }
 
 private:
     ZipFailure readDirectory(const ReadAt& read, std::uint64_t fileSize);
@@ -88,6 +92,51 @@ ZipFailure unpackEntryData(const ReadAt& read, const ZipEntry& entry,
                            std::vector<unsigned char>& in, std::vector<unsigned char>& out,
                            const std::function<ZipFailure(const unsigned char*, size_t)>& sink,
                            const std::function<bool()>& cancelled);
+
+// What reading an entry's data to its end learnt, where its sizes were not known before.
+struct EntryData
+{
+    std::uint64_t packedSize = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+// As unpackEntryData. With learnt, the entry's sizes and CRC are not known beforehand (a
+// deflate stream followed by a data descriptor): the stream is read to its end, at most
+// sizeLimit bytes of it unpacked, and what it came to is put in *learnt for the caller to
+// check against the descriptor. Reads take what has arrived: read may return fewer bytes
+// than asked for.
+ZipFailure readEntryData(const ReadAt& read, const ZipEntry& entry, EntryData* learnt,
+                         std::uint64_t sizeLimit, std::vector<unsigned char>& in,
+                         std::vector<unsigned char>& out,
+                         const std::function<ZipFailure(const unsigned char*, size_t)>& sink,
+                         const std::function<bool()>& cancelled);
+
+// An entry as its local header alone tells it, for an unpack that follows the archive from
+// its first byte, before the directory has arrived.
+struct LocalEntry
+{
+    // Name, flags, method, the offsets of header and data; CRC and sizes unless they follow
+    // the data. type is folder for a name that ends in "/", else file: only the directory
+    // says which entries are links, and what modes they carry.
+    ZipEntry entry;
+    bool sizesFollow = false; // a data descriptor follows the data
+    bool zip64 = false;       // the header carries zip64 sizes: so does its descriptor
+};
+
+// Whether the bytes at offset begin a local header; false at the directory, or at anything
+// else that is not an entry.
+ZipFailure isLocalHeaderAt(const ReadAt& read, std::uint64_t offset, bool& isHeader);
+
+// Reads the local header at offset. Fails, with a reason, for anything outside what can be
+// unpacked before the directory is known: encryption, methods other than stored and deflate,
+// a stored entry whose size follows its data, and every name isSafeEntryName refuses.
+ZipFailure readLocalEntry(const ReadAt& read, std::uint64_t offset, LocalEntry& local);
+
+// Reads the data descriptor after an entry's data (local.entry.dataOffset + what the data
+// took) and checks it against what reading the data learnt; sets the entry's CRC, sizes and
+// endOffset.
+ZipFailure readDataDescriptor(const ReadAt& read, LocalEntry& local, const EntryData& learnt);
 
 // Whether a stored name is one the unpack accepts: relative, no "." or ".." or empty parts,
 // no backslash or NUL. A folder's name ends in "/".

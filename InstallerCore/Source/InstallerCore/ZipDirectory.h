@@ -15,8 +15,8 @@ struct ZipDirectory
     std::int64_t unpackedBytes = 0;
 };
 
-// Reads the central directory (zip64 included); nothing when the file is not a zip archive
-// or its directory is damaged.
+// Reads the central directory (zip64 included) as the unpack does; nothing when the file is
+// not a zip archive or the unpack would refuse its directory.
 std::optional<ZipDirectory> readZipDirectory(const std::string& archivePath);
 
 // Refuses, before the unpack, an archive whose announced unpacked size does not fit the free

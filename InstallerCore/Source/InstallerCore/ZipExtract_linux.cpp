@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace OnlineInstaller::Core
@@ -77,57 +78,56 @@ bool staysInside(const std::string& path, const std::string& target)
     }
 }
 
-class Unpacker
+ReadAt readerOf(int fd)
+{
+    return [fd](std::uint64_t offset, unsigned char* into, size_t count)
+    {
+        for (;;)
+        {
+            const ssize_t got = ::pread(fd, into, count, static_cast<off_t>(offset));
+            if (got >= 0 || errno != EINTR)
+                return static_cast<long long>(got);
+        }
+    };
+}
+
+// Makes the entries of an archive under the unpack folder, through descriptors only.
+class EntryWriter
 {
 public:
-    Unpacker(int archiveFd, int rootFd, const std::atomic<bool>* cancel, UnpackedFiles* unpacked)
-        : archiveFd(archiveFd)
-        , rootFd(rootFd)
+    EntryWriter(int rootFd, const std::atomic<bool>* cancel, UnpackedFiles* unpacked,
+                size_t bufferSize)
+        : rootFd(rootFd)
         , cancel(cancel)
         , unpacked(unpacked)
-        , in(blockSize)
-        , out(blockSize)
+        , in(bufferSize)
+        , out(bufferSize)
     {
     }
 
-    ZipFailure run(std::uint64_t archiveSize)
+    bool cancelled() const { return cancel != nullptr && cancel->load(); }
+
+    ZipFailure startDigests()
     {
-        const ReadAt read = [this](std::uint64_t offset, unsigned char* into, size_t count)
-        {
-            return static_cast<long long>(
-                ::pread(archiveFd, into, count, static_cast<off_t>(offset)));
-        };
-        ZipArchive archive;
-        if (auto failed = archive.open(read, archiveSize))
-            return failed;
         ctx.reset(EVP_MD_CTX_new());
         if (!ctx)
             return ZipFailure{UnzipStatus::noMemory, "SHA-256 is not available", false};
-        for (const auto& entry : archive.entries())
-        {
-            if (cancelled())
-                return ZipFailure{UnzipStatus::aborted, "cancelled", false};
-            ZipFailure failed;
-            switch (entry.type)
-            {
-            case ZipEntryType::folder:
-                failed = makeFolder(entry);
-                break;
-            case ZipEntryType::file:
-                failed = writeFile(read, entry);
-                break;
-            case ZipEntryType::link:
-                failed = makeLink(read, entry);
-                break;
-            }
-            if (failed)
-                return failed;
-        }
         return {};
     }
 
-private:
-    bool cancelled() const { return cancel != nullptr && cancel->load(); }
+    ZipFailure make(const ReadAt& read, const ZipEntry& entry)
+    {
+        switch (entry.type)
+        {
+        case ZipEntryType::folder:
+            return makeFolder(entry);
+        case ZipEntryType::file:
+            return writeFile(read, entry);
+        case ZipEntryType::link:
+            return makeLink(read, entry);
+        }
+        return {};
+    }
 
     // The folder at path (relative, "" for the unpack folder), made where missing; never
     // reached through a link.
@@ -189,7 +189,10 @@ private:
         return {};
     }
 
-    ZipFailure writeFile(const ReadAt& read, const ZipEntry& entry)
+    // Writes a file entry; with learnt, its sizes are read from its data (see readEntryData),
+    // at most sizeLimit bytes of it.
+    ZipFailure writeFile(const ReadAt& read, const ZipEntry& entry, EntryData* learnt = nullptr,
+                         std::uint64_t sizeLimit = 0)
     {
         const auto [parent, name] = splitParent(entry.name);
         int parentFd = -1;
@@ -223,8 +226,8 @@ private:
             }
             return {};
         };
-        if (auto failed =
-                unpackEntryData(read, entry, in, out, sink, [this] { return cancelled(); }))
+        if (auto failed = readEntryData(read, entry, learnt, sizeLimit, in, out, sink,
+                                        [this] { return cancelled(); }))
             return failed;
 
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -273,7 +276,70 @@ private:
         return {};
     }
 
-    const int archiveFd;
+    // Gives an entry unpacked before the directory was known (as a folder or a file of mode
+    // streamedFileMode) the form the directory gives it: its mode, and a link where the
+    // directory says it is one.
+    ZipFailure settle(const ZipEntry& entry)
+    {
+        if (entry.type == ZipEntryType::folder)
+        {
+            if (!entry.hasMode)
+                return {};
+            return makeFolder(entry);
+        }
+        const auto [parent, name] = splitParent(entry.name);
+        int parentFd = -1;
+        if (auto failed = openFolder(parent, parentFd))
+            return failed;
+        const mode_t mode = entry.hasMode ? (entry.mode & 0755) : 0644;
+        if (entry.type == ZipEntryType::file && mode == streamedFileMode)
+            return {};
+
+        // Only the file this unpack wrote, unchanged since, is taken.
+        const FileHandle file(
+            ::openat(parentFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st
+        {
+        };
+        if (!file || ::fstat(file.get(), &st) != 0)
+            return folderFailure("cannot open", entry.name, errno);
+        if (!S_ISREG(st.st_mode) || !unpacked->digestOf(st))
+            return refused("changed while unpacking: " + entry.name);
+
+        if (entry.type == ZipEntryType::file)
+        {
+            const auto digest = unpacked->digestOf(st);
+            if (::fchmod(file.get(), mode) != 0 || ::fstat(file.get(), &st) != 0)
+                return folderFailure("cannot set the mode of", entry.name, errno);
+            unpacked->add(st, *digest);
+            return {};
+        }
+
+        // A link: what was written is its target.
+        const std::string target =
+            OstrelCore::readFromStart(file.get(), static_cast<size_t>(st.st_size));
+        if (target.size() != static_cast<size_t>(st.st_size))
+            return folderFailure("cannot read", entry.name, errno);
+        if (!staysInside(entry.name, target))
+        {
+            auto failed = refused("link leaves the unpack folder: " + entry.name);
+            failed.refusedLink = entry.name;
+            failed.absoluteLink = !target.empty() && target.front() == '/';
+            return failed;
+        }
+        unpacked->forget(st);
+        if (::unlinkat(parentFd, name.c_str(), 0) != 0)
+            return folderFailure("cannot replace", entry.name, errno);
+        if (::symlinkat(target.c_str(), parentFd, name.c_str()) != 0)
+            return folderFailure("cannot create", entry.name, errno);
+        return {};
+    }
+
+    // The mode a file unpacked before the directory is known gets; the directory may ask
+    // for another.
+    static constexpr mode_t streamedFileMode = 0644;
+
+private:
     const int rootFd;
     const std::atomic<bool>* const cancel;
     UnpackedFiles* const unpacked;
@@ -284,11 +350,129 @@ private:
     FileHandle last;
     std::string lastPath;
 };
+
+// Follows an archive as it arrives: entries are unpacked from their local headers as soon as
+// their bytes are there.
+class Follower
+{
+public:
+    Follower(ArchiveFeed& feed, std::uint64_t generation, int rootFd,
+             const std::atomic<bool>* cancel, UnpackedFiles& unpacked, std::uint64_t limit)
+        : feed(feed)
+        , generation(generation)
+        , writer(rootFd, cancel, &unpacked, followBlockSize)
+        , limit(limit)
+    {
+    }
+
+    FollowedUnpack run()
+    {
+        FollowedUnpack result;
+        result.generation = generation;
+        const ReadAt read = [this](std::uint64_t offset, unsigned char* into, size_t count)
+        {
+            size_t got = 0;
+            switch (feed.read(generation, offset, into, count, &got))
+            {
+            case ArchiveFeed::Read::bytes:
+                return static_cast<long long>(got);
+            case ArchiveFeed::Read::end:
+                return 0LL;
+            case ArchiveFeed::Read::restart:
+                restart = true;
+                break;
+            case ArchiveFeed::Read::stopped:
+                stopped = true;
+                break;
+            }
+            errno = ECANCELED;
+            return -1LL;
+        };
+        const auto outcome = [&](const ZipFailure& failed)
+        {
+            if (restart)
+                result.outcome = FollowedUnpack::Outcome::restart;
+            else if (stopped || writer.cancelled())
+                result.outcome = FollowedUnpack::Outcome::stopped;
+            else
+            {
+                result.outcome = FollowedUnpack::Outcome::fallback;
+                result.reason = failed.reason;
+            }
+            result.entries.clear();
+            return result;
+        };
+        if (auto failed = writer.startDigests())
+            return outcome(failed);
+
+        std::uint64_t offset = 0;
+        std::uint64_t total = 0;
+        for (;;)
+        {
+            if (writer.cancelled())
+                return outcome(ZipFailure{UnzipStatus::aborted, "cancelled", false});
+            bool entryFollows = false;
+            if (auto failed = isLocalHeaderAt(read, offset, entryFollows))
+                return outcome(failed);
+            if (!entryFollows)
+                break;
+            LocalEntry local;
+            if (auto failed = readLocalEntry(read, offset, local))
+                return outcome(failed);
+            auto& entry = local.entry;
+            if (!local.sizesFollow && entry.size > limit - total)
+                return outcome(ZipFailure{UnzipStatus::severeFormatError,
+                                          "more unpacked bytes than allowed", false});
+            if (entry.type == ZipEntryType::folder)
+            {
+                // The folder's own bytes (a deflate stream of nothing, at most) are checked
+                // as a file's are, and go nowhere.
+                if (local.sizesFollow || entry.packedSize > 0)
+                    return outcome(ZipFailure{UnzipStatus::unsupported,
+                                              "folder entry with data: " + entry.name, false});
+                if (auto failed = writer.makeFolder(entry))
+                    return outcome(failed);
+            }
+            else
+            {
+                EntryData learnt;
+                if (auto failed = writer.writeFile(
+                        read, entry, local.sizesFollow ? &learnt : nullptr, limit - total))
+                    return outcome(failed);
+                if (local.sizesFollow)
+                    if (auto failed = readDataDescriptor(read, local, learnt))
+                        return outcome(failed);
+            }
+            total += entry.size;
+            offset = entry.endOffset;
+            result.entries.push_back(std::move(entry));
+        }
+        result.outcome = FollowedUnpack::Outcome::unpacked;
+        result.directoryOffset = offset;
+        return result;
+    }
+
+private:
+    // Smaller than after the download: the transfer's buffers are held meanwhile.
+    static constexpr size_t followBlockSize = 256 * 1024;
+
+    ArchiveFeed& feed;
+    const std::uint64_t generation;
+    EntryWriter writer;
+    const std::uint64_t limit;
+    bool restart = false;
+    bool stopped = false;
+};
 } // namespace
 
 void UnpackedFiles::add(const struct stat& file, std::string sha256)
 {
     files[{file.st_dev, file.st_ino}] = Written{file.st_size, file.st_ctim, std::move(sha256)};
+}
+
+void UnpackedFiles::forget(const struct stat& file)
+{
+    files.erase({file.st_dev, file.st_ino});
 }
 
 std::optional<std::string> UnpackedFiles::digestOf(const struct stat& file) const
@@ -323,8 +507,101 @@ ZipFailure unpackZip(const std::string& archive, const std::string& folder,
         return folderFailure("cannot open", folder, errno);
     try
     {
-        Unpacker unpacker(archiveFd.get(), root.get(), cancel, unpacked);
-        return unpacker.run(static_cast<std::uint64_t>(st.st_size));
+        const ReadAt read = readerOf(archiveFd.get());
+        ZipArchive zip;
+        if (auto failed = zip.open(read, static_cast<std::uint64_t>(st.st_size)))
+            return failed;
+        EntryWriter writer(root.get(), cancel, unpacked, blockSize);
+        if (auto failed = writer.startDigests())
+            return failed;
+        for (const auto& entry : zip.entries())
+        {
+            if (writer.cancelled())
+                return ZipFailure{UnzipStatus::aborted, "cancelled", false};
+            if (auto failed = writer.make(read, entry))
+                return failed;
+        }
+        return {};
+    }
+    catch (const std::bad_alloc&)
+    {
+        return ZipFailure{UnzipStatus::noMemory, "out of memory", false};
+    }
+}
+
+FollowedUnpack followZip(ArchiveFeed& feed, std::uint64_t generation, const std::string& folder,
+                         std::uint64_t unpackedLimit, const std::atomic<bool>* cancel,
+                         UnpackedFiles& unpacked)
+{
+    FollowedUnpack result;
+    result.generation = generation;
+    const FileHandle root(::open(folder.c_str(), folderFlags));
+    if (!root)
+    {
+        result.outcome = FollowedUnpack::Outcome::fallback;
+        result.reason = "cannot open " + folder + ": " + std::strerror(errno);
+        return result;
+    }
+    try
+    {
+        Follower follower(feed, generation, root.get(), cancel, unpacked, unpackedLimit);
+        return follower.run();
+    }
+    catch (const std::bad_alloc&)
+    {
+        result.outcome = FollowedUnpack::Outcome::fallback;
+        result.reason = "out of memory";
+        return result;
+    }
+}
+
+ZipFailure settleFollowedZip(int archiveFd, std::uint64_t archiveSize, const std::string& folder,
+                             const FollowedUnpack& followed, UnpackedFiles& unpacked,
+                             const std::atomic<bool>* cancel)
+{
+    try
+    {
+        // The directory, and every local header against it, as for any archive: what it
+        // refuses is refused here with the same cause.
+        ZipArchive zip;
+        if (auto failed = zip.open(readerOf(archiveFd), archiveSize))
+            return failed;
+
+        // What was unpacked is exactly what the directory lists: entry by entry at the same
+        // offsets, with the same names, flags, methods, CRCs and sizes.
+        std::map<std::uint64_t, const ZipEntry*> listed;
+        for (const auto& entry : zip.entries())
+            listed.emplace(entry.headerOffset, &entry);
+        for (const auto& entry : followed.entries)
+        {
+            const auto found = listed.find(entry.headerOffset);
+            if (found == listed.end())
+                return refused("entry missing from the directory: " + entry.name);
+            const ZipEntry& wanted = *found->second;
+            if (wanted.name != entry.name || wanted.flags != entry.flags ||
+                wanted.method != entry.method || wanted.crc != entry.crc ||
+                wanted.packedSize != entry.packedSize || wanted.size != entry.size ||
+                wanted.dataOffset != entry.dataOffset || wanted.endOffset != entry.endOffset)
+                return refused("the directory disagrees with the unpacked entry: " + entry.name);
+            listed.erase(found);
+        }
+        if (!listed.empty())
+            return refused("entry not unpacked: " + listed.begin()->second->name);
+        if (followed.directoryOffset != zip.directoryStart())
+            return refused("bytes outside the entries before the directory");
+
+        const FileHandle root(::open(folder.c_str(), folderFlags));
+        if (!root)
+            return folderFailure("cannot open", folder, errno);
+        EntryWriter writer(root.get(), cancel, &unpacked, 0);
+        for (const auto& entry : zip.entries())
+        {
+            if (writer.cancelled())
+                return ZipFailure{UnzipStatus::aborted, "cancelled", false};
+            if (auto failed = writer.settle(entry))
+                return failed;
+        }
+        return {};
     }
     catch (const std::bad_alloc&)
     {
