@@ -27,9 +27,9 @@ constexpr const char* infoPlistPath = "Contents/Info.plist";
 constexpr size_t maxPlistBytes = 1 << 20;
 
 // As the unpack after the download: four times the largest archive.
-std::uint64_t unpackedLimit()
+std::int64_t unpackedLimit()
 {
-    return 4 * static_cast<std::uint64_t>(buildArchiveLimit());
+    return 4 * buildArchiveLimit();
 }
 
 [[noreturn]] void refuse(const std::string& reason, FailureKind kind)
