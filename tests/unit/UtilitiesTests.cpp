@@ -421,7 +421,9 @@ TEST_F(Unzip, ModesLoseSetIdBitsAndGroupAndOtherWrite)
 struct ValidCase
 {
     const char* name;
-    const char* command; // run in the source folder; writes the archive to $1
+    // Run in the source folder; writes the archive to $1. @zip-tree@ stands for
+    // tests/support/zip-tree.py.
+    const char* command;
     // Unpacked while it arrives; else only once it is whole.
     bool followed;
 };
@@ -433,6 +435,17 @@ void PrintTo(const ValidCase& value, std::ostream* out)
 
 class ValidArchive : public Unzip, public ::testing::WithParamInterface<ValidCase>
 {
+protected:
+    static std::string command()
+    {
+        std::string text = GetParam().command;
+        const std::string mark = "@zip-tree@";
+        if (const auto at = text.find(mark); at != std::string::npos)
+            text.replace(at, mark.size(),
+                         "python3 \"" + std::string(OSTREL_SOURCE_DIR) +
+                             "/tests/support/zip-tree.py\"");
+        return text;
+    }
 };
 
 TEST_P(ValidArchive, UnpacksWhole)
@@ -440,7 +453,7 @@ TEST_P(ValidArchive, UnpacksWhole)
     TestSupport::writeFile(source + "/Inst.app/Contents/empty", "");
     ASSERT_EQ(::symlink("Info.plist", (source + "/Inst.app/Contents/link").c_str()), 0);
     ::unlink(archive.c_str());
-    run("cd '" + source + "' && sh -c '" + GetParam().command + "' sh '" + archive + "'");
+    run("cd '" + source + "' && sh -c '" + command() + "' sh '" + archive + "'");
     const auto failed = OnlineInstaller::Core::unpackZip(archive, out);
     EXPECT_FALSE(failed) << failed.status << " " << failed.reason;
     expectUnpacked();
@@ -488,7 +501,7 @@ TEST_P(ValidArchive, UnpacksWhileArrivingToTheSameTree)
     ASSERT_EQ(::chmod((source + "/Inst.app/Contents/tool").c_str(), 0750), 0);
     ASSERT_EQ(::symlink("Info.plist", (source + "/Inst.app/Contents/link").c_str()), 0);
     ::unlink(archive.c_str());
-    run("cd '" + source + "' && sh -c '" + GetParam().command + "' sh '" + archive + "'");
+    run("cd '" + source + "' && sh -c '" + command() + "' sh '" + archive + "'");
     const auto failed = OnlineInstaller::Core::unpackZip(archive, out);
     ASSERT_FALSE(failed) << failed.reason;
 
@@ -513,36 +526,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase{"InfoZipStreamed", "zip -qry - Inst.app \"top level.txt\" > \"$1\"", true},
         ValidCase{"InfoZipStreamedStored", "zip -qry0 - Inst.app \"top level.txt\" > \"$1\"", true},
         // Stored data followed by its sizes: nothing tells where it ends but the directory.
-        ValidCase{"PythonStoredToAPipe",
-                  "python3 -c \"import os, sys, stat, zipfile\n"
-                  "with zipfile.ZipFile(sys.stdout.buffer, \\\"w\\\") as z:\n"
-                  "    for root, dirs, files in os.walk(\\\".\\\"):\n"
-                  "        for n in sorted(dirs + files):\n"
-                  "            p = os.path.join(root, n)[2:]\n"
-                  "            if os.path.islink(p):\n"
-                  "                i = zipfile.ZipInfo(p); i.create_system = 3\n"
-                  "                i.external_attr = (stat.S_IFLNK | 0o777) << 16\n"
-                  "                z.writestr(i, os.readlink(p))\n"
-                  "            else:\n"
-                  "                z.write(p)\n\" | cat > \"$1\"",
-                  false},
-        ValidCase{"PythonZip64",
-                  "python3 -c \"import os, sys, stat, zipfile\n"
-                  "with zipfile.ZipFile(sys.argv[1], \\\"w\\\", zipfile.ZIP_DEFLATED) as z:\n"
-                  "    for root, dirs, files in os.walk(\\\".\\\"):\n"
-                  "        for n in sorted(dirs + files):\n"
-                  "            p = os.path.join(root, n)[2:]\n"
-                  "            if os.path.islink(p):\n"
-                  "                i = zipfile.ZipInfo(p); i.create_system = 3\n"
-                  "                i.external_attr = (stat.S_IFLNK | 0o777) << 16\n"
-                  "                z.writestr(i, os.readlink(p))\n"
-                  "            elif os.path.isdir(p):\n"
-                  "                z.write(p)\n"
-                  "            else:\n"
-                  "                with open(p, \\\"rb\\\") as f, z.open(p, \\\"w\\\", "
-                  "force_zip64=True) as o:\n"
-                  "                    o.write(f.read())\n\" \"$1\"",
-                  true}),
+        ValidCase{"PythonStoredToAPipe", "@zip-tree@ pipe | cat > \"$1\"", false},
+        ValidCase{"PythonZip64", "@zip-tree@ zip64 \"$1\"", true}),
     [](const ::testing::TestParamInfo<ValidCase>& info) { return std::string(info.param.name); });
 
 // ---- Cancelling ---------------------------------------------------------------------------
