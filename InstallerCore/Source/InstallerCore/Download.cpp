@@ -521,12 +521,20 @@ private:
     bool openFile(std::int64_t startAt)
     {
         const auto& path = files.partialPath();
+        // From byte 0 the file is made anew rather than cut to length 0: ext4 writes a file
+        // that was cut to length 0 out to disk when it is closed (its auto_da_alloc
+        // heuristic), and the close waits until the whole archive is submitted. That put
+        // a flush of the archive between the download and the unpack, with the unpack's
+        // own writes competing against it. Only when the old file cannot be removed is it
+        // cut instead.
+        const bool fresh = startAt == 0 && (::unlink(path.c_str()) == 0 || errno == ENOENT);
         // Readable too: an unpack that follows the download reads the file through a copy of
         // this descriptor.
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL : 0), 0666);
         if (options.feed != nullptr)
             options.feed->rewinding(static_cast<std::uint64_t>(startAt));
-        if (fd < 0 || ::ftruncate(fd, startAt) != 0 || ::lseek(fd, startAt, SEEK_SET) != startAt)
+        if (fd < 0 || (!fresh && ::ftruncate(fd, startAt) != 0) ||
+            ::lseek(fd, startAt, SEEK_SET) != startAt)
             return writeFailure();
         if (options.feed != nullptr)
             options.feed->opened(fd, static_cast<std::uint64_t>(startAt));
