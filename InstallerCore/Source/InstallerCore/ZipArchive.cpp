@@ -20,13 +20,11 @@ constexpr std::uint32_t zip64LocatorSignature = 0x07064b50;
 constexpr std::uint32_t zip64EndSignature = 0x06064b50;
 constexpr std::uint32_t descriptorSignature = 0x08074b50;
 constexpr size_t localHeaderSize = 30;
-constexpr size_t directoryEntrySize = 46;
+constexpr size_t directoryEntrySize = zipDirectoryEntrySize;
 constexpr size_t endOfDirectorySize = 22;
 constexpr size_t zip64LocatorSize = 20;
 constexpr size_t zip64EndSize = 56;
 constexpr size_t longestComment = 0xFFFF;
-// As the directory summary read before the unpack: about a million entries.
-constexpr std::uint64_t largestDirectory = 64u << 20;
 // Longer than any link target the system takes.
 constexpr std::uint64_t longestLinkTarget = 4095;
 constexpr std::uint16_t encryptedFlags = 0x0001 | 0x0040;
@@ -223,7 +221,7 @@ ZipFailure ZipArchive::readDirectory(const ReadAt& read, std::uint64_t fileSize)
         return directoryOffset > fileSize
                    ? failure(UnzipStatus::unexpectedEnd, "the archive ends early")
                    : damaged("the directory is not where its end record says");
-    if (directorySize > largestDirectory)
+    if (directorySize > largestZipDirectory)
         return damaged("the directory is too large");
 
     std::vector<unsigned char> directory(static_cast<size_t>(directorySize));

@@ -28,6 +28,11 @@ inline constexpr int aborted = 80;       // cancelled
 inline constexpr int unsupported = 81;   // a compression method or encryption we do not read
 } // namespace UnzipStatus
 
+// The largest directory read: about a million entries.
+inline constexpr std::uint64_t largestZipDirectory = 64u << 20;
+// A directory entry's fixed part, before its name.
+inline constexpr std::uint64_t zipDirectoryEntrySize = 46;
+
 struct ZipFailure
 {
     int status = UnzipStatus::ok;

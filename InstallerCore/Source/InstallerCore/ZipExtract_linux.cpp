@@ -407,6 +407,9 @@ public:
 
         std::uint64_t offset = 0;
         std::uint64_t total = 0;
+        // What the directory must hold to list the entries so far: no more entries are
+        // made than a directory the unpack reads can list.
+        std::uint64_t listing = 0;
         for (;;)
         {
             if (writer.cancelled())
@@ -420,6 +423,10 @@ public:
             if (auto failed = readLocalEntry(read, offset, local))
                 return outcome(failed);
             auto& entry = local.entry;
+            listing += zipDirectoryEntrySize + entry.name.size();
+            if (listing > largestZipDirectory)
+                return outcome(ZipFailure{UnzipStatus::severeFormatError,
+                                          "more entries than a directory can list", false});
             if (!local.sizesFollow && entry.size > limit - total)
                 return outcome(ZipFailure{UnzipStatus::severeFormatError,
                                           "more unpacked bytes than allowed", false});
