@@ -110,7 +110,8 @@ class Proxy(tb.BootstrapperTest):
                 status, output = self.run_with(https_proxy=proxy.url(), no_proxy=no_proxy)
                 self.assertEqual(status, 0, output)
         self.assertEqual(len(proxy.tunnels()), 1, "no_proxy sends the program around the proxy")
-        self.assertEqual(len(self.wait_for_starts(2)), 2)
+        # One installer started by each of the three runs.
+        self.assertEqual(len(self.wait_for_starts(3)), 3)
 
     def test_login_in_the_proxy_url(self):
         self.serve(tb.archives["good"])
