@@ -192,18 +192,27 @@ VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
     return unpackAndVerify(archive, buildInstallerCheck(), cancel);
 }
 
+namespace
+{
+// The whole archive into a folder made afresh; a zip bomb is refused before a byte of it is
+// written.
+void unpackWhole(const Kestrova::Filesystem::path& archive,
+                 const Kestrova::Filesystem::path& folder, const std::atomic<bool>* cancel,
+                 UnpackedFiles& unpacked)
+{
+    prepareUnpackFolder(folder);
+    checkArchiveFits(archive.string(), folder.string(), unpackedLimit(),
+                     NetworkPolicy().spareBytes);
+    unpackArchive(archive, folder, cancel, unpacked);
+}
+} // namespace
+
 VerifiedInstaller unpackAndVerify(const Kestrova::Filesystem::path& archive,
                                   const InstallerCheck& check, const std::atomic<bool>* cancel)
 {
     const auto folder = unpackFolderFor(archive);
-    prepareUnpackFolder(folder);
-
-    // A zip bomb is refused before a byte of it is written.
-    checkArchiveFits(archive.string(), folder.string(), unpackedLimit(),
-                     NetworkPolicy().spareBytes);
-
     UnpackedFiles unpacked;
-    unpackArchive(archive, folder, cancel, unpacked);
+    unpackWhole(archive, folder, cancel, unpacked);
     restrictUnpackedFiles(folder);
 
     return verifyInstaller(folder / installerAppName, check.publicKeyPem, check.versionFloor,
@@ -248,11 +257,8 @@ VerifiedInstaller unpackWhileArriving(const Kestrova::Filesystem::path& archive,
             if (followed.outcome == Outcome::fallback)
             {
                 spdlog::debug("the archive is unpacked once it is whole: {}", followed.reason);
-                prepareUnpackFolder(folder);
-                checkArchiveFits(archive.string(), folder.string(), unpackedLimit(),
-                                 NetworkPolicy().spareBytes);
                 unpacked = UnpackedFiles();
-                unpackArchive(archive, folder, cancel, unpacked);
+                unpackWhole(archive, folder, cancel, unpacked);
             }
             else if (const auto failed = settleFollowedZip(file->get(), size, folder.string(),
                                                            followed, unpacked, cancel))

@@ -94,6 +94,51 @@ bool readZip64Extra(const unsigned char* extra, size_t length,
     return wanted.size() == 0;
 }
 
+// A local header's own fields, as both the strict reading and the reading while the archive
+// arrives take them.
+struct LocalHeader
+{
+    bool found = false; // the bytes at the offset begin a local header
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint64_t crc = 0;
+    std::uint64_t packedSize = 0;
+    std::uint64_t size = 0;
+    bool zip64 = false;        // it carries a zip64 field
+    bool sizesMissing = false; // sizes marked for the zip64 field, which lacks them
+    std::uint64_t dataOffset = 0;
+};
+
+ZipFailure readLocalHeaderAt(const ReadAt& read, std::uint64_t offset, LocalHeader& local)
+{
+    unsigned char header[localHeaderSize];
+    if (auto failed = readExactly(read, offset, header, sizeof header))
+        return failed;
+    local.found = little(header, 4) == localHeaderSignature;
+    if (!local.found)
+        return {};
+    const size_t nameLength = little(header + 26, 2);
+    const size_t extraLength = little(header + 28, 2);
+    std::vector<unsigned char> rest(nameLength + extraLength);
+    if (!rest.empty())
+        if (auto failed = readExactly(read, offset + localHeaderSize, rest.data(), rest.size()))
+            return failed;
+    local.name.assign(reinterpret_cast<const char*>(rest.data()), nameLength);
+    local.flags = static_cast<std::uint16_t>(little(header + 6, 2));
+    local.method = static_cast<std::uint16_t>(little(header + 8, 2));
+    local.crc = little(header + 14, 4);
+    local.packedSize = little(header + 18, 4);
+    local.size = little(header + 22, 4);
+    local.dataOffset = offset + localHeaderSize + nameLength + extraLength;
+    const unsigned char* extra = rest.data() + nameLength;
+    for (size_t at = 0; at + 4 <= extraLength; at += 4 + little(extra + at + 2, 2))
+        local.zip64 = local.zip64 || little(extra + at, 2) == 0x0001;
+    if (local.packedSize == 0xFFFFFFFF || local.size == 0xFFFFFFFF)
+        local.sizesMissing = !readZip64Extra(extra, extraLength, {&local.size, &local.packedSize});
+    return {};
+}
+
 std::string withoutSlash(const std::string& name)
 {
     return !name.empty() && name.back() == '/' ? name.substr(0, name.size() - 1) : name;
@@ -326,28 +371,16 @@ ZipFailure ZipArchive::readDirectory(const ReadAt& read, std::uint64_t fileSize)
 
 ZipFailure ZipArchive::readLocalHeader(const ReadAt& read, ZipEntry& entry)
 {
-    unsigned char header[localHeaderSize];
-    if (auto failed = readExactly(read, entry.headerOffset, header, sizeof header))
+    LocalHeader header;
+    if (auto failed = readLocalHeaderAt(read, entry.headerOffset, header))
         return failed;
-    const size_t nameLength = little(header + 26, 2);
-    const size_t extraLength = little(header + 28, 2);
-    std::vector<unsigned char> rest(nameLength + extraLength);
-    if (little(header, 4) != localHeaderSignature)
+    if (!header.found)
         return damaged("local header missing: " + entry.name);
-    if (!rest.empty())
-        if (auto failed =
-                readExactly(read, entry.headerOffset + localHeaderSize, rest.data(), rest.size()))
-            return failed;
-    if (std::string(reinterpret_cast<const char*>(rest.data()), nameLength) != entry.name)
+    if (header.name != entry.name)
         return damaged("local header names another entry: " + entry.name);
-    if (little(header + 6, 2) != entry.flags || little(header + 8, 2) != entry.method)
+    if (header.flags != entry.flags || header.method != entry.method)
         return damaged("local header disagrees with the directory: " + entry.name);
-
-    std::uint64_t crc = little(header + 14, 4);
-    std::uint64_t packed = little(header + 18, 4);
-    std::uint64_t size = little(header + 22, 4);
-    const bool zip64 = packed == 0xFFFFFFFF || size == 0xFFFFFFFF;
-    if (zip64 && !readZip64Extra(rest.data() + nameLength, extraLength, {&size, &packed}))
+    if (header.sizesMissing)
         return damaged("zip64 sizes missing for " + entry.name);
     const bool deferred = (entry.flags & descriptorFlag) != 0;
     // With a descriptor the header may leave the values at zero; whatever it gives must agree.
@@ -355,10 +388,11 @@ ZipFailure ZipArchive::readLocalHeader(const ReadAt& read, ZipEntry& entry)
     {
         return local == central || (deferred && local == 0);
     };
-    if (!agrees(crc, entry.crc) || !agrees(packed, entry.packedSize) || !agrees(size, entry.size))
+    if (!agrees(header.crc, entry.crc) || !agrees(header.packedSize, entry.packedSize) ||
+        !agrees(header.size, entry.size))
         return damaged("local header disagrees with the directory: " + entry.name);
 
-    entry.dataOffset = entry.headerOffset + localHeaderSize + nameLength + extraLength;
+    entry.dataOffset = header.dataOffset;
     entry.endOffset = entry.dataOffset + entry.packedSize;
     if (entry.endOffset < entry.dataOffset || entry.endOffset > directoryOffset)
         return damaged("entry runs into the directory: " + entry.name);
@@ -408,22 +442,17 @@ ZipFailure readLocalEntry(const ReadAt& read, std::uint64_t offset, LocalEntry& 
 {
     local = LocalEntry();
     ZipEntry& entry = local.entry;
-    unsigned char header[localHeaderSize];
-    if (auto failed = readExactly(read, offset, header, sizeof header))
+    LocalHeader header;
+    if (auto failed = readLocalHeaderAt(read, offset, header))
         return failed;
-    if (little(header, 4) != localHeaderSignature)
+    if (!header.found)
         return damaged("local header missing");
-    const size_t nameLength = little(header + 26, 2);
-    const size_t extraLength = little(header + 28, 2);
-    std::vector<unsigned char> rest(nameLength + extraLength);
-    if (!rest.empty())
-        if (auto failed = readExactly(read, offset + localHeaderSize, rest.data(), rest.size()))
-            return failed;
-    entry.name.assign(reinterpret_cast<const char*>(rest.data()), nameLength);
-    entry.flags = static_cast<std::uint16_t>(little(header + 6, 2));
-    entry.method = static_cast<std::uint16_t>(little(header + 8, 2));
+    entry.name = header.name;
+    entry.flags = header.flags;
+    entry.method = header.method;
     entry.headerOffset = offset;
-    entry.dataOffset = offset + localHeaderSize + nameLength + extraLength;
+    entry.dataOffset = header.dataOffset;
+    local.zip64 = header.zip64;
     if ((entry.flags & encryptedFlags) != 0)
         return failure(UnzipStatus::unsupported, "encrypted entry: " + entry.name);
     if (entry.method != 0 && entry.method != Z_DEFLATED)
@@ -433,16 +462,6 @@ ZipFailure readLocalEntry(const ReadAt& read, std::uint64_t offset, LocalEntry& 
         return damaged("unsafe entry name: " + entry.name);
     entry.type = entry.name.back() == '/' ? ZipEntryType::folder : ZipEntryType::file;
 
-    std::uint64_t size = little(header + 22, 4);
-    std::uint64_t packed = little(header + 18, 4);
-    const unsigned char* extra = rest.data() + nameLength;
-    for (size_t at = 0; at + 4 <= extraLength;)
-    {
-        const size_t length = little(extra + at + 2, 2);
-        if (little(extra + at, 2) == 0x0001)
-            local.zip64 = true;
-        at += 4 + length;
-    }
     local.sizesFollow = (entry.flags & descriptorFlag) != 0;
     if (local.sizesFollow)
     {
@@ -452,17 +471,16 @@ ZipFailure readLocalEntry(const ReadAt& read, std::uint64_t offset, LocalEntry& 
                            "stored entry whose size follows its data: " + entry.name);
         return {};
     }
-    if ((packed == 0xFFFFFFFF || size == 0xFFFFFFFF) &&
-        !readZip64Extra(extra, extraLength, {&size, &packed}))
+    if (header.sizesMissing)
         return damaged("zip64 sizes missing for " + entry.name);
-    entry.crc = static_cast<std::uint32_t>(little(header + 14, 4));
-    entry.packedSize = packed;
-    entry.size = size;
-    if (entry.method == 0 && packed != size)
+    entry.crc = static_cast<std::uint32_t>(header.crc);
+    entry.packedSize = header.packedSize;
+    entry.size = header.size;
+    if (entry.method == 0 && entry.packedSize != entry.size)
         return damaged("stored entry with two sizes: " + entry.name);
-    if (entry.type == ZipEntryType::folder && size != 0)
+    if (entry.type == ZipEntryType::folder && entry.size != 0)
         return damaged("folder with content: " + entry.name);
-    entry.endOffset = entry.dataOffset + packed;
+    entry.endOffset = entry.dataOffset + entry.packedSize;
     if (entry.endOffset < entry.dataOffset)
         return damaged("entry runs past the end: " + entry.name);
     return {};

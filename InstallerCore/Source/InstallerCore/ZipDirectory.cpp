@@ -2,8 +2,7 @@
 
 #include "DiskSpace.h"
 #include "FailureCause.h"
-
-#include "ZipArchive.h"
+#include "ZipExtract.h"
 
 #include <OstrelCore/FileHandle.h>
 
@@ -23,12 +22,8 @@ std::optional<ZipDirectory> readZipDirectory(const std::string& archivePath)
     };
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    const ReadAt read = [fd = file.get()](std::uint64_t offset, unsigned char* into, size_t count)
-    {
-        return static_cast<long long>(::pread(fd, into, count, static_cast<off_t>(offset)));
-    };
     ZipArchive archive;
-    if (archive.openDirectory(read, static_cast<std::uint64_t>(st.st_size)))
+    if (archive.openDirectory(readerOf(file.get()), static_cast<std::uint64_t>(st.st_size)))
         return std::nullopt;
     ZipDirectory summary;
     for (const auto& entry : archive.entries())

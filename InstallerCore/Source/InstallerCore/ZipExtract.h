@@ -20,6 +20,9 @@
 
 namespace OnlineInstaller::Core
 {
+// Reads an archive through its descriptor, as unpackZip does.
+ReadAt readerOf(int fd);
+
 // The files an unpack wrote, by identity, with the digest of what was written. A file that
 // has been written to, truncated or had its mode changed since has another change time, and
 // is not known any more.

@@ -78,19 +78,6 @@ bool staysInside(const std::string& path, const std::string& target)
     }
 }
 
-ReadAt readerOf(int fd)
-{
-    return [fd](std::uint64_t offset, unsigned char* into, size_t count)
-    {
-        for (;;)
-        {
-            const ssize_t got = ::pread(fd, into, count, static_cast<off_t>(offset));
-            if (got >= 0 || errno != EINTR)
-                return static_cast<long long>(got);
-        }
-    };
-}
-
 // Makes the entries of an archive under the unpack folder, through descriptors only.
 class EntryWriter
 {
@@ -471,6 +458,19 @@ private:
     bool stopped = false;
 };
 } // namespace
+
+ReadAt readerOf(int fd)
+{
+    return [fd](std::uint64_t offset, unsigned char* into, size_t count)
+    {
+        for (;;)
+        {
+            const ssize_t got = ::pread(fd, into, count, static_cast<off_t>(offset));
+            if (got >= 0 || errno != EINTR)
+                return static_cast<long long>(got);
+        }
+    };
+}
 
 void UnpackedFiles::add(const struct stat& file, std::string sha256)
 {
