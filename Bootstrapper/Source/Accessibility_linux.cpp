@@ -737,7 +737,7 @@ private:
         if (!started || pumping)
             return;
         pumping = true;
-        std::vector<GPollFD> fds(8);
+        std::vector<GPollFD> fds;
         gint timeout = -1;
         // Bounded, so that a flood of requests cannot hold the window's own events back.
         for (int i = 0; i < 64 && iterate(fds, timeout); ++i)

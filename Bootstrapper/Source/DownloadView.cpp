@@ -320,15 +320,10 @@ void DownloadView::progress(juce::URL::DownloadTask*, juce::int64 bytesDownloade
 juce::String DownloadView::progressText(juce::int64 bytesDownloaded, juce::int64 totalLength,
                                         OnlineInstaller::Core::Wording wording)
 {
-    const bool english = wording == OnlineInstaller::Core::Wording::english;
-    const auto words = [english](const char* text)
+    const OnlineInstaller::Core::Words words(wording);
+    const auto size = [&words](juce::int64 bytes)
     {
-        return english ? juce::String(text) : juce::translate(text);
-    };
-    const auto size = [english](juce::int64 bytes)
-    {
-        const auto number = megabytes(bytes);
-        return english ? juce::String(number) : OnlineInstaller::Core::withDecimalSeparator(number);
+        return words.number(megabytes(bytes));
     };
     if (totalLength <= 0)
     {
@@ -343,8 +338,9 @@ juce::String DownloadView::progressText(juce::int64 bytesDownloaded, juce::int64
 
 void DownloadView::flowProgress(std::int64_t bytesDownloaded, std::int64_t totalLength)
 {
-    onProgress(bytesDownloaded, totalLength);
-    tellAccessibility();
+    // Reports come with every block written; screen readers hear only what changed.
+    if (onProgress(bytesDownloaded, totalLength))
+        tellAccessibility();
 }
 
 void DownloadView::flowReconnecting()
@@ -364,14 +360,17 @@ void DownloadView::flowLaunched()
     juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 
-void DownloadView::onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength)
+bool DownloadView::onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength)
 {
+    bool changed = false;
     if (reconnectingShown)
     {
         // Bytes flow again.
         reconnectingShown = false;
         statusLabel->setText(juce::translate("Preparing installer..."), juce::dontSendNotification);
+        changed = true;
     }
+    const auto percentShown = progressBar->getPercent();
     if (totalLength <= 0)
     {
         // Without a total there is no fraction to show; the text follows the megabytes.
@@ -383,20 +382,23 @@ void DownloadView::onProgress(juce::int64 bytesDownloaded, juce::int64 totalLeng
                                              OnlineInstaller::Core::Wording::english)
                                     .toStdString());
             progressLabel->setText(text, juce::dontSendNotification);
+            changed = true;
         }
-        return;
+        return changed || progressBar->getPercent() != percentShown;
     }
 
     const float done = fraction(bytesDownloaded, totalLength);
     progressBar->updateStepProgress(done);
+    changed = changed || progressBar->getPercent() != percentShown;
 
     const int percentage = wholePercentage(done);
     if (percentage == lastPercentage)
-        return;
+        return changed;
 
     spdlog::debug(
         "{}", progressText(bytesDownloaded, totalLength, OnlineInstaller::Core::Wording::english)
                   .toStdString());
     progressLabel->setText(progressText(bytesDownloaded, totalLength), juce::dontSendNotification);
     lastPercentage = percentage;
+    return true;
 }

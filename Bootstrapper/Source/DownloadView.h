@@ -3,8 +3,8 @@
 #include "Accessibility.h"
 
 #include <InstallerCore/FailureCause.h>
-#include <InstallerCore/InstallFlow.h>
 #include <InstallerCore/FailureMessage.h>
+#include <InstallerCore/InstallFlow.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -86,7 +86,8 @@ public:
 private:
     // Runs job on the message thread later, in posting order, unless the view has gone by then.
     void post(std::function<void(DownloadView&)> job);
-    void onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength);
+    // Shows a download report; true when anything shown changed.
+    bool onProgress(juce::int64 bytesDownloaded, juce::int64 totalLength);
     // The failure screen itself: status, cause, buttons, and a call for attention.
     void presentFailure(const OnlineInstaller::Core::FailureCause& cause);
     void askForAttention(bool wanted);

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every text the program's sources hand to the translation: the string literals inside
 // juce::translate(...), TRANS(...) and NEEDS_TRANS(...), adjacent literals joined.
-std::set<std::string> textsToTranslate()
+std::set<std::string> scanTextsToTranslate()
 {
     static const std::regex call(
         R"re(\b(?:translate|NEEDS_TRANS|TRANS)\s*\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\))re");
@@ -147,6 +147,13 @@ std::set<std::string> textsToTranslate()
     return texts;
 }
 
+// Scanned once per test program.
+const std::set<std::string>& textsToTranslate()
+{
+    static const std::set<std::string> texts = scanTextsToTranslate();
+    return texts;
+}
+
 std::set<std::string> placeholders(const juce::String& text)
 {
     static const std::regex tag("<[a-z]+>");
@@ -159,7 +166,7 @@ std::set<std::string> placeholders(const juce::String& text)
 
 TEST(TranslatedTexts, AreFoundInTheSources)
 {
-    const auto texts = textsToTranslate();
+    const auto& texts = textsToTranslate();
     // Written as one literal, through a variable and split over lines in the sources.
     const char* splitInTheSource = "The server's certificate is not trusted. A network filter "
                                    "may be intercepting secure connections.";
@@ -181,7 +188,7 @@ TEST_P(TranslationFile, HoldsEveryTextWithItsPlaceholdersAndNothingElse)
     EXPECT_EQ(strings.getLanguageName().toStdString(), GetParam().englishName);
     const auto& mappings = strings.getMappings();
 
-    const auto texts = textsToTranslate();
+    const auto& texts = textsToTranslate();
     for (const auto& text : texts)
     {
         ASSERT_TRUE(mappings.containsKey(juce::String(text))) << "not translated: " << text;

@@ -14,42 +14,6 @@ std::int64_t divide(std::int64_t value, std::int64_t by, SizeRounding rounding)
     return rounding == SizeRounding::up ? (value + by - 1) / by : value / by;
 }
 
-// The words of a sentence: the window's language, or English for the log.
-class Words
-{
-public:
-    explicit Words(Wording wordingToUse)
-        : wording(wordingToUse)
-    {
-    }
-
-    juce::String operator()(const char* english) const
-    {
-        return wording == Wording::translated ? juce::translate(english) : juce::String(english);
-    }
-
-    juce::String decimal(std::int64_t whole, std::int64_t tenth) const
-    {
-        const auto number = std::to_string(whole) + "." + std::to_string(tenth);
-        return wording == Wording::translated ? withDecimalSeparator(number) : juce::String(number);
-    }
-
-    juce::String size(std::int64_t bytes, SizeRounding rounding) const
-    {
-        if (bytes < 0)
-            return {};
-        const auto megabytes = divide(bytes, mebibyte, rounding);
-        if (megabytes < 1024)
-            return (*this)(NEEDS_TRANS("<size> MB")).replace("<size>", juce::String(megabytes));
-        const auto tenths = divide(bytes * 10, gibibyte, rounding);
-        return (*this)(NEEDS_TRANS("<size> GB"))
-            .replace("<size>", decimal(tenths / 10, tenths % 10));
-    }
-
-private:
-    Wording wording;
-};
-
 juce::String diskSpaceMessage(const FailureCause& cause, const Words& words)
 {
     const bool needed = cause.bytesNeeded >= 0;
@@ -67,6 +31,33 @@ juce::String diskSpaceMessage(const FailureCause& cause, const Words& words)
     return words(NEEDS_TRANS("Not enough disk space for the installer."));
 }
 } // namespace
+
+Words::Words(Wording wordingToUse)
+    : wording(wordingToUse)
+{
+}
+
+juce::String Words::operator()(const char* english) const
+{
+    return wording == Wording::translated ? juce::translate(english) : juce::String(english);
+}
+
+juce::String Words::number(const std::string& dotted) const
+{
+    return wording == Wording::translated ? withDecimalSeparator(dotted) : juce::String(dotted);
+}
+
+juce::String Words::size(std::int64_t bytes, SizeRounding rounding) const
+{
+    if (bytes < 0)
+        return {};
+    const auto megabytes = divide(bytes, mebibyte, rounding);
+    if (megabytes < 1024)
+        return (*this)(NEEDS_TRANS("<size> MB")).replace("<size>", juce::String(megabytes));
+    const auto tenths = divide(bytes * 10, gibibyte, rounding);
+    return (*this)(NEEDS_TRANS("<size> GB"))
+        .replace("<size>", number(std::to_string(tenths / 10) + "." + std::to_string(tenths % 10)));
+}
 
 juce::String sizeText(std::int64_t bytes, SizeRounding rounding)
 {

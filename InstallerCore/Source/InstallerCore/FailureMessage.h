@@ -37,4 +37,19 @@ enum class SizeRounding
     down
 };
 juce::String sizeText(std::int64_t bytes, SizeRounding rounding);
+
+// The words of a sentence: the window's language, or English for the log.
+class Words
+{
+public:
+    explicit Words(Wording wording);
+    juce::String operator()(const char* english) const;
+    // A number written with a dot before its decimals, as the wording writes it.
+    juce::String number(const std::string& dotted) const;
+    // As sizeText.
+    juce::String size(std::int64_t bytes, SizeRounding rounding) const;
+
+private:
+    Wording wording;
+};
 } // namespace OnlineInstaller::Core
