@@ -162,14 +162,18 @@ class Display:
 
 
 class Server:
-    def __init__(self, root, *options):
+    def __init__(self, root, *options, wrap=lambda argv: argv, authority=None):
+        """wrap: a function that prefixes the server's command (to run it in a namespace);
+        authority: the test CA's folder, when not this file's."""
         self.log = root.parent / ("server-%d.log" % time.monotonic_ns())
         ready = root.parent / "ready"
         if ready.exists():
             ready.unlink()
+        authority = authority or ca
         self.process = subprocess.Popen(
-            [str(SERVER), "--root", str(root), "--port", str(PORT), "--cert", str(ca / "server.pem"), "--key",
-             str(ca / "server.key"), "--log", str(self.log), "--ready-file", str(ready)] + list(options),
+            wrap([str(SERVER), "--root", str(root), "--port", str(PORT), "--cert", str(authority / "server.pem"),
+                  "--key", str(authority / "server.key"), "--log", str(self.log), "--ready-file", str(ready)]
+                 + [str(o) for o in options]),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 20
         while not ready.exists():

@@ -16,7 +16,6 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -29,15 +28,13 @@ DIST = pathlib.Path(os.environ.get("OSTREL_DIST", BINARY_DIR / "dist-test"))
 ROOTS = pathlib.Path(os.environ.get("OSTREL_CLEAN_ROOTS", BINARY_DIR / "clean-roots"))
 CODESIGN = pathlib.Path(os.environ.get("OSTREL_CODESIGN", BINARY_DIR / "bin" / "ostrel-codesign"))
 PRIVATE_KEY = pathlib.Path(os.environ.get("OSTREL_PRIVATE_KEY", BINARY_DIR / "dev-keys" / "private.pem"))
-PORT = int(os.environ.get("OSTREL_UPDATE_PORT", "8443"))
 SCRIPTS = SOURCE_DIR / "scripts"
-SERVER = SOURCE_DIR / "tools" / "update-server" / "ostrel-update-server"
 APP_ID = "com.kestrova.halviumostrel.bootstrapper"
 USER, UID = "ostrel", 1000
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import xwin  # noqa: E402
-from test_bootstrapper import Display  # noqa: E402
+from test_bootstrapper import Display, Server  # noqa: E402
 
 work = None
 ca = None
@@ -183,29 +180,6 @@ class OwnNetwork:
         self.holder.wait()
 
 
-class Server:
-    def __init__(self, root, network, *options):
-        self.log = root.parent / ("server-%d.log" % time.monotonic_ns())
-        ready = root.parent / ("ready-%d" % time.monotonic_ns())
-        self.process = subprocess.Popen(
-            network.wrap([SERVER, "--root", root, "--port", PORT, "--cert", ca / "server.pem", "--key",
-                          ca / "server.key", "--log", self.log, "--ready-file", ready] + list(options)),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
-        while not ready.exists():
-            if self.process.poll() is not None or time.time() > deadline:
-                raise RuntimeError("update server did not start")
-            time.sleep(0.05)
-
-    def requests(self):
-        return self.log.read_text().splitlines() if self.log.exists() else []
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(10)
-
-
 class CleanRoot(unittest.TestCase):
     def setUp(self):
         self.root = Root()
@@ -216,7 +190,8 @@ class CleanRoot(unittest.TestCase):
         archive = work / "sample" / "archives" / "HalviumOstrel.zip"
         shutil.copyfile(archive, served / "HalviumOstrel.zip")
         # Slow enough that the window can be seen before the installer replaces it.
-        server = Server(served, network, "--throttle", str(max(1, archive.stat().st_size // 3)))
+        server = Server(served, "--throttle", str(max(1, archive.stat().st_size // 3)), wrap=network.wrap,
+                        authority=ca)
         self.addCleanup(server.stop)
         return server
 

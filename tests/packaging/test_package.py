@@ -119,11 +119,8 @@ class Package(unittest.TestCase):
     def test_packaging_again_gives_the_same_bytes(self):
         # The same build packed twice, at another moment and into another folder.
         with tempfile.TemporaryDirectory() as again:
-            env = dict(os.environ)
-            epoch = run("git", "-C", SOURCE_DIR, "log", "-1", "--format=%ct").stdout.strip()
-            if "SOURCE_DATE_EPOCH" not in env and epoch.isdigit():
-                env["SOURCE_DATE_EPOCH"] = epoch
-            done = run(SOURCE_DIR / "scripts" / "package.sh", BINARY_DIR, again, env=env)
+            # package.sh takes the commit's time when SOURCE_DATE_EPOCH is not set.
+            done = run(SOURCE_DIR / "scripts" / "package.sh", BINARY_DIR, again)
             self.assertEqual(done.returncode, 0, done.stdout)
             for artifact in (DEB, TARBALL):
                 with self.subTest(artifact=artifact.name):
