@@ -285,6 +285,23 @@ class BootstrapperTest(unittest.TestCase):
             time.sleep(0.1)
         return self.installer_starts()
 
+    @staticmethod
+    def processes_in(namespace, grace=3.0):
+        """The processes left in a mount namespace ("pid cmdline" each), given a few seconds to
+        be gone: a process that has ended may take a moment to leave the table."""
+        deadline = time.time() + grace
+        while True:
+            left = []
+            for process in pathlib.Path("/proc").glob("[0-9]*"):
+                try:
+                    if os.readlink(process / "ns" / "mnt") == namespace:
+                        left.append("%s %s" % (process.name, (process / "cmdline").read_bytes()))
+                except OSError:
+                    continue
+            if not left or time.time() > deadline:
+                return left
+            time.sleep(0.05)
+
     def installer_starts(self):
         record = self.home / "Halvium Ostrel Installer started.txt"
         if not record.exists():

@@ -314,12 +314,7 @@ class PromptClose(FailureScreenTest):
         self.assertEqual(payload.stat().st_size, size, "the unpack carried on")
         self.assertLess(size, self.PAYLOAD)
         self.assertEqual(self.installer_starts(), [])
-        for process in pathlib.Path("/proc").glob("[0-9]*"):
-            try:
-                left = os.readlink(process / "ns" / "mnt") == namespace
-            except OSError:
-                continue
-            self.assertFalse(left, "a process of the program is left: %s" % (process / "cmdline").read_bytes())
+        self.assertEqual(self.processes_in(namespace), [], "a process of the program is left")
 
 
 if __name__ == "__main__":

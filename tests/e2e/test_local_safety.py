@@ -213,20 +213,7 @@ class UnpackStopsWithTheProgram(BootstrapperTest):
         self.assertEqual(self.payload().stat().st_size, size, "the unpack carried on")
         self.assertLess(size, 1024 << 20)
         self.assertEqual(self.installer_starts(), [])
-        # A killed process may take a moment to be gone from the table.
-        deadline = time.time() + 3
-        while True:
-            left = []
-            for process in pathlib.Path("/proc").glob("[0-9]*"):
-                try:
-                    if os.readlink(process / "ns" / "mnt") == namespace:
-                        left.append("%s %s" % (process.name, (process / "cmdline").read_bytes()))
-                except OSError:
-                    continue
-            if not left or time.time() > deadline:
-                break
-            time.sleep(0.05)
-        self.assertEqual(left, [], "a process of the program is left")
+        self.assertEqual(self.processes_in(namespace), [], "a process of the program is left")
 
     def program_of(self, p):
         """The program's own process among the harness process's descendants."""
