@@ -1,7 +1,5 @@
 #include "FailurePanel.h"
 
-#include "WindowSystem.h"
-
 #include <InstallerCore/LookAndFeel/Button.h>
 #include <InstallerCore/LookAndFeel/Context.h>
 #include <InstallerCore/LookAndFeel/Label.h>
@@ -64,7 +62,6 @@ FailurePanel::FailurePanel(Laf::Context& context, juce::Rectangle<int> statusRow
 
 FailurePanel::~FailurePanel()
 {
-    stopTimer();
     if (keySource != nullptr)
         keySource->removeKeyListener(this);
     causeLabel.reset();
@@ -157,13 +154,6 @@ void FailurePanel::listenToWindowKeys()
     // Keys reach the window when no button has the focus; listen there, so that Enter and
     // Tab work before the user has clicked anything.
     auto* top = isVisible() && getParentComponent() != nullptr ? getTopLevelComponent() : nullptr;
-    // While the screen waits for the user, the framework's own requests to the window system
-    // (focus checks after the buttons take the focus, repaints) can leave a close request
-    // unread in its queue; a look now and then keeps closing prompt.
-    if (top != nullptr)
-        startTimer(200);
-    else
-        stopTimer();
     if (top == keySource.getComponent())
         return;
     if (keySource != nullptr)
@@ -171,12 +161,6 @@ void FailurePanel::listenToWindowKeys()
     keySource = top;
     if (top != nullptr)
         top->addKeyListener(this);
-}
-
-void FailurePanel::timerCallback()
-{
-    if (auto* peer = getPeer())
-        OnlineInstaller::wakeWindow(peer->getNativeHandle());
 }
 
 void FailurePanel::parentHierarchyChanged()

@@ -18,7 +18,7 @@ class Label;
 // sentence beside the status line, where the progress line was, and the buttons "Try again"
 // (the default: Enter presses it) and "Show log". It spans the whole view but takes clicks
 // only on its buttons; the status line itself stays the view's.
-class FailurePanel : public juce::Component, private juce::KeyListener, private juce::Timer
+class FailurePanel : public juce::Component, private juce::KeyListener
 {
 public:
     // statusRow: the status line's rectangle; causeLeft: where the cause may start, just
@@ -65,7 +65,6 @@ private:
     // The panel listens to the window's keys; its own key handling stays the component's.
     using juce::Component::keyPressed;
     bool keyPressed(const juce::KeyPress& key, juce::Component* origin) override;
-    void timerCallback() override;
     void listenToWindowKeys();
     void placeCause();
 

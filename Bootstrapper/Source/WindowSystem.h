@@ -21,7 +21,9 @@ namespace OnlineInstaller
 
 // Tells the window manager that the window has exactly this client size: the framework
 // computes these limits for a non-resizable window but then overwrites them with a plain
-// size hint, which leaves the window resizable under most window managers.
+// size hint, which leaves the window resizable under most window managers. From the first
+// call on, the framework's connection is also watched for events left unread in its queue
+// (see wakeWindow), until releaseWindowSystem.
 void pinWindowSize(void* nativeWindowHandle, int width, int height);
 
 // Sets or clears the window manager's urgency hint on the window: a window that needs the

@@ -1,6 +1,8 @@
 #include "WindowSystem.h"
 
-#include <juce_events/juce_events.h>
+// For the framework's own connection to the display.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 namespace OnlineInstaller
 {
@@ -58,6 +61,40 @@ void readEvents(int)
             applySizeLimits();
     }
 }
+void sendWake(Window window)
+{
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_OSTREL_WAKE", False);
+    event.xclient.format = 32;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+// Whenever the framework waits for an answer from the display outside its descriptor's
+// callback (paints, focus and property queries, from timers or our own calls), Xlib reads
+// whatever events have arrived into the connection's queue. The descriptor then stays quiet,
+// and an event left there (a close request) waits until the next one comes, which may be
+// never. A look at the queue now and then, without touching the connection, finds such an
+// event; a wake makes the framework read its connection again.
+class QueueWatch : private juce::Timer
+{
+public:
+    QueueWatch() { startTimer(100); }
+    ~QueueWatch() override { stopTimer(); }
+
+private:
+    void timerCallback() override
+    {
+        auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+        auto* frameworkDisplay = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+        if (frameworkDisplay != nullptr && pinned.window != 0 &&
+            XEventsQueued(frameworkDisplay, QueuedAlready) > 0)
+            sendWake(pinned.window);
+    }
+};
+std::unique_ptr<QueueWatch> queueWatch;
 } // namespace
 
 std::string displayName(const char* displayVariable)
@@ -120,7 +157,10 @@ void pinWindowSize(void* nativeWindowHandle, int width, int height)
               height};
     XSelectInput(display, pinned.window, PropertyChangeMask);
     if (first)
+    {
         juce::LinuxEventLoop::registerFdCallback(ConnectionNumber(display), readEvents);
+        queueWatch = std::make_unique<QueueWatch>();
+    }
     applySizeLimits();
 }
 
@@ -150,18 +190,12 @@ void wakeWindow(void* nativeWindowHandle)
 {
     if (display == nullptr || nativeWindowHandle == nullptr)
         return;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window =
-        static_cast<Window>(reinterpret_cast<std::uintptr_t>(nativeWindowHandle));
-    event.xclient.message_type = XInternAtom(display, "_OSTREL_WAKE", False);
-    event.xclient.format = 32;
-    XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
-    XFlush(display);
+    sendWake(static_cast<Window>(reinterpret_cast<std::uintptr_t>(nativeWindowHandle)));
 }
 
 void releaseWindowSystem()
 {
+    queueWatch.reset();
     if (display != nullptr)
     {
         if (pinned.window != 0)

@@ -240,8 +240,43 @@ class BootstrapperTest(unittest.TestCase):
         return p
 
     def finish(self, p, timeout=60):
-        out, err = p.communicate(timeout=timeout)
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # A program that does not end is a fault to understand: say where it waits.
+            report = self.where_it_waits(p.pid)
+            p.kill()
+            out, err = p.communicate()
+            self.fail("the program did not end within %s s\n%s\nstderr:\n%s\nlog:\n%s" %
+                      (timeout, report, err, self.log_text()))
         return p.returncode, out, err
+
+    @staticmethod
+    def where_it_waits(root):
+        """The threads of every process under root, with their stacks where gdb is there."""
+        children = {}
+        for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+            try:
+                fields = stat.read_text().rsplit(")", 1)[1].split()
+                children.setdefault(int(fields[1]), []).append(int(stat.parent.name))
+            except (OSError, IndexError, ValueError):
+                continue
+        report, pending = [], [root]
+        while pending:
+            pid = pending.pop()
+            pending.extend(children.get(pid, []))
+            try:
+                report.append("process %d: %s" % (pid, (pathlib.Path("/proc/%d/cmdline" % pid)).read_bytes()))
+                for task in sorted(pathlib.Path("/proc/%d/task" % pid).iterdir()):
+                    report.append("  thread %s %s wchan=%s" % (task.name, (task / "comm").read_text().strip(),
+                                                               (task / "wchan").read_text()))
+            except OSError:
+                continue
+            if shutil.which("gdb") and os.path.realpath("/proc/%d/exe" % pid) == str(APP.resolve()):
+                trace = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+                report.append(trace.stdout)
+        return "\n".join(report)
 
     def window(self, timeout=15):
         """The program's window once it has its final size (the framework may make and
