@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 namespace OnlineInstaller
 {
@@ -61,6 +60,7 @@ void readEvents(int)
             applySizeLimits();
     }
 }
+
 void sendWake(Window window)
 {
     XEvent event{};
@@ -94,7 +94,9 @@ private:
             sendWake(pinned.window);
     }
 };
-std::unique_ptr<QueueWatch> queueWatch;
+// Ended by releaseWindowSystem, never by the static destructors at exit: the framework's
+// timers may be gone by then.
+QueueWatch* queueWatch = nullptr;
 } // namespace
 
 std::string displayName(const char* displayVariable)
@@ -159,7 +161,7 @@ void pinWindowSize(void* nativeWindowHandle, int width, int height)
     if (first)
     {
         juce::LinuxEventLoop::registerFdCallback(ConnectionNumber(display), readEvents);
-        queueWatch = std::make_unique<QueueWatch>();
+        queueWatch = new QueueWatch();
     }
     applySizeLimits();
 }
@@ -195,7 +197,8 @@ void wakeWindow(void* nativeWindowHandle)
 
 void releaseWindowSystem()
 {
-    queueWatch.reset();
+    delete queueWatch;
+    queueWatch = nullptr;
     if (display != nullptr)
     {
         if (pinned.window != 0)

@@ -73,5 +73,7 @@ TEST(WindowSystem, CloseRequestReadDuringTheFrameworksOwnRequestStillCloses)
             juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
         EXPECT_TRUE(window.closeRequested);
     }
+    // As the application does once its window is gone.
+    OnlineInstaller::releaseWindowSystem();
 }
 } // namespace
