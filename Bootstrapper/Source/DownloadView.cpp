@@ -199,13 +199,6 @@ void DownloadView::presentFailure(const FailureCause& cause)
     failurePanel->focusDefaultButton();
     tellAccessibility();
     askForAttention(true);
-    wakeWindow();
-}
-
-void DownloadView::wakeWindow()
-{
-    if (auto* peer = getPeer())
-        OnlineInstaller::wakeWindow(peer->getNativeHandle());
 }
 
 void DownloadView::askForAttention(bool wanted)
@@ -228,7 +221,6 @@ void DownloadView::windowActivated()
         {
             if (view.isShowingFailure())
                 view.failurePanel->focusDefaultButton();
-            view.wakeWindow();
         });
 }
 

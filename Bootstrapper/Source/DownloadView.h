@@ -91,8 +91,6 @@ private:
     // The failure screen itself: status, cause, buttons, and a call for attention.
     void presentFailure(const OnlineInstaller::Core::FailureCause& cause);
     void askForAttention(bool wanted);
-    // After requests to the window system made outside its event handler.
-    void wakeWindow();
     void tellAccessibility();
 
     std::unique_ptr<OnlineInstaller::Core::ProgressBar> progressBar;

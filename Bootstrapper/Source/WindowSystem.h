@@ -21,20 +21,16 @@ namespace OnlineInstaller
 
 // Tells the window manager that the window has exactly this client size: the framework
 // computes these limits for a non-resizable window but then overwrites them with a plain
-// size hint, which leaves the window resizable under most window managers. From the first
-// call on, the framework's connection is also watched for events left unread in its queue
-// (see wakeWindow), until releaseWindowSystem.
+// size hint, which leaves the window resizable under most window managers.
+// From the first call until releaseWindowSystem, the framework's connection is also watched:
+// a request the framework makes outside its event handler (a paint, a focus or property
+// query) reads events off the connection into a queue that is looked at only when the next
+// event arrives, and a close request could wait there for ever.
 void pinWindowSize(void* nativeWindowHandle, int width, int height);
 
 // Sets or clears the window manager's urgency hint on the window: a window that needs the
 // user while they work elsewhere asks for attention this way (a flashing task-bar entry).
 void setUrgency(void* nativeWindowHandle, bool urgent);
-
-// Sends the window an event that means nothing, so that the framework reads its connection
-// again. A request the framework makes outside its event handler (whether the window has
-// the focus, giving it the focus) can read events off the connection into a queue that is
-// looked at only when the next event arrives; a close request could wait there for ever.
-void wakeWindow(void* nativeWindowHandle);
 
 // Releases what prepareWindowSystem holds; call after the last window is gone.
 void releaseWindowSystem();

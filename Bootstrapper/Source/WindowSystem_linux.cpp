@@ -72,12 +72,10 @@ void sendWake(Window window)
     XFlush(display);
 }
 
-// Whenever the framework waits for an answer from the display outside its descriptor's
-// callback (paints, focus and property queries, from timers or our own calls), Xlib reads
-// whatever events have arrived into the connection's queue. The descriptor then stays quiet,
-// and an event left there (a close request) waits until the next one comes, which may be
-// never. A look at the queue now and then, without touching the connection, finds such an
-// event; a wake makes the framework read its connection again.
+// Xlib reads events into the queue of the framework's connection whenever the framework
+// waits for an answer outside its descriptor's callback (paints, focus and property queries),
+// and the descriptor then stays quiet. Looking at the queue touches no connection; when an
+// event waits there, a wake on our own makes the framework read its connection again.
 class QueueWatch : private juce::Timer
 {
 public:
@@ -186,13 +184,6 @@ void setUrgency(void* nativeWindowHandle, bool urgent)
     // The request above may have read events into the connection's queue, where the
     // descriptor's callback would not see them.
     readEvents(0);
-}
-
-void wakeWindow(void* nativeWindowHandle)
-{
-    if (display == nullptr || nativeWindowHandle == nullptr)
-        return;
-    sendWake(static_cast<Window>(reinterpret_cast<std::uintptr_t>(nativeWindowHandle)));
 }
 
 void releaseWindowSystem()
