@@ -44,6 +44,13 @@ ca = None
 archives = {}
 
 
+# Runs a command where no X display can be reached: an empty socket folder, and a network of
+# its own for the abstract sockets. Unset, DISPLAY means ":0.0", and a display that another
+# test starts meanwhile must not be found there.
+WITHOUT_DISPLAYS = ["unshare", "--net", "--mount", "--propagation", "private", "--", "sh", "-c",
+                    'mkdir -p /tmp/.X11-unix && mount -t tmpfs tmpfs /tmp/.X11-unix && exec "$@"', "without-displays"]
+
+
 def run(*args, **kwargs):
     return subprocess.run([str(a) for a in args], check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True, **kwargs)
@@ -571,14 +578,15 @@ class SelfCopy(BootstrapperTest):
 class NoDisplay(BootstrapperTest):
     def test_one_clear_line_status_1_and_nothing_else_done(self):
         missing = ":%d" % next(n for n in range(239, 140, -1) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
-        cases = [(missing, missing, ""), ("not-a-display", "not-a-display", "")]
-        # Unset, the framework tries :0.0; only a machine without that display shows the case.
-        if not os.path.exists("/tmp/.X11-unix/X0"):
-            cases += [(None, ":0.0", " (DISPLAY is not set)"), ("", ":0.0", " (DISPLAY is not set)")]
+        # Unset or empty, the framework tries :0.0, which is hidden from the program: its
+        # requests then cannot reach the server either.
+        cases = [(missing, missing, "", ()), ("not-a-display", "not-a-display", "", ()),
+                 (None, ":0.0", " (DISPLAY is not set)", WITHOUT_DISPLAYS),
+                 ("", ":0.0", " (DISPLAY is not set)", WITHOUT_DISPLAYS)]
         server = self.serve(archives["good"])
-        for display, tried, note in cases:
+        for display, tried, note, wrapper in cases:
             with self.subTest(display=display):
-                status, out, err = self.finish(self.start(DISPLAY=display), timeout=30)
+                status, out, err = self.finish(self.start(DISPLAY=display, wrapper=wrapper), timeout=30)
                 self.assertEqual(status, 1, out + err)
                 why = 'cannot open the X display "%s"%s; the installer needs an X11 or XWayland session' % (tried, note)
                 self.assertEqual(err.splitlines(), ["Halvium Ostrel: " + why])

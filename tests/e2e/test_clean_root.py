@@ -34,7 +34,7 @@ USER, UID = "ostrel", 1000
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import xwin  # noqa: E402
-from test_bootstrapper import Display, Server  # noqa: E402
+from test_bootstrapper import WITHOUT_DISPLAYS, Display, Server  # noqa: E402
 
 work = None
 ca = None
@@ -230,18 +230,13 @@ class CleanRoot(unittest.TestCase):
         return out
 
     def check_no_display(self, argv):
-        # Unset, the program tries :0.0; where that display exists, one that does not.
-        if os.path.exists("/tmp/.X11-unix/X0"):
-            free = next(n for n in range(239, 140, -1) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
-            display, named = ":%d" % free, '":%d"' % free
-        else:
-            display, named = None, '":0.0" (DISPLAY is not set)'
-        done = subprocess.run(self.root.command(*argv, user=True, env={"DISPLAY": display}), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, timeout=60)
+        # DISPLAY unset, where no display can be reached: the program tries :0.0.
+        done = subprocess.run(WITHOUT_DISPLAYS + self.root.command(*argv, user=True),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         self.assertEqual(done.stderr.splitlines(),
-                         ["Halvium Ostrel: cannot open the X display %s; the installer needs an X11 or XWayland session"
-                          % named])
+                         ['Halvium Ostrel: cannot open the X display ":0.0" (DISPLAY is not set); '
+                          "the installer needs an X11 or XWayland session"])
 
     def test_package_installed_by_apt_starts_from_its_desktop_entry(self):
         deb = artifact("halvium-ostrel-installer_*_amd64.deb")
